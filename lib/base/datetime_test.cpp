@@ -1,0 +1,63 @@
+#include "base/datetime.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace base::datetime;
+
+TEST(DateTime, Rfc3339RoundTripsToNormalForm) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05.000+00:00", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05.120-00:00", "2024-01-02T03:04:05.12Z"},
+      {"2024-01-02T03:04:05+02:00", "2024-01-02T03:04:05+02:00"},
+      {"2024-02-29t23:59:59.123456789-05:30", "2024-02-29T23:59:59.123456789-05:30"},
+      {"1969-12-31T23:59:59Z", "1969-12-31T23:59:59Z"},
+      {"0001-01-01T00:00:00+01:00", "0001-01-01T00:00:00+01:00"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_rfc3339(c.in);
+    ASSERT_TRUE(parsed) << c.in;
+    EXPECT_EQ(format_rfc3339(*parsed), c.out);
+  }
+}
+
+TEST(DateTime, OffsetIsKeptButInstantCompares) {
+  auto a = parse_rfc3339("2024-01-02T05:04:05+02:00");
+  auto b = parse_rfc3339("2024-01-02T03:04:05Z");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->unix_seconds, b->unix_seconds);
+  EXPECT_EQ(a->offset_seconds, 7200);
+}
+
+TEST(DateTime, RejectsMalformed) {
+  for (std::string_view bad :
+       {"", "2024-01-02", "2024-01-02T03:04:05", "2024-01-02 03:04:05Z", "24-01-02T03:04:05Z",
+        "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-02T24:00:00Z",
+        "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05.1234567890Z", "2024-01-02T03:04:05+0200",
+        "2024-01-02T03:04:05Zjunk", "2024-01-02T03:04:60Z", "+2024-01-02T03:04:05Z"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+TEST(DateTime, DayOfYear) {
+  EXPECT_EQ(day_of_year({2025, 5, 30}), 150u);
+  EXPECT_EQ(day_of_year({2024, 12, 31}), 366u);
+  auto d = civil_from_day_of_year(2024, 60);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->month, 2u);
+  EXPECT_EQ(d->day, 29u);
+  EXPECT_FALSE(civil_from_day_of_year(2025, 366));
+  EXPECT_TRUE(civil_from_day_of_year(2024, 366));
+}
+
+TEST(DateTime, MicrosecondTimestamp) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'000'007));
+  EXPECT_EQ(format_utc_micros(t), "2023-11-14T22:13:20.000007Z");
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+#include "base/log.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/datetime.hpp"
+
+namespace base::log {
+
+struct Spans::Node {
+  Span span;
+  std::shared_ptr<const Node> parent;
+};
+
+Spans Spans::enter(Span span) const {
+  Spans child;
+  child.node_ = std::make_shared<const Node>(Node{std::move(span), node_});
+  return child;
+}
+
+namespace {
+
+// The most verbose level a directive lets through; 0 is "off", -1 an unknown word.
+int parse_level(std::string_view word) {
+  std::string lower;
+  for (char c : word) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "off") return 0;
+  if (lower == "error") return static_cast<int>(Level::kError);
+  if (lower == "warn") return static_cast<int>(Level::kWarn);
+  if (lower == "info") return static_cast<int>(Level::kInfo);
+  if (lower == "debug") return static_cast<int>(Level::kDebug);
+  if (lower == "trace") return static_cast<int>(Level::kTrace);
+  return -1;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  return std::all_of(target.begin(), target.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == ':' || c == '-';
+  });
+}
+
+// `ravelin` covers `ravelin` and `ravelin::http`, not `ravelinx`.
+bool covers(std::string_view directive_target, std::string_view target) {
+  if (directive_target.empty()) return true;
+  if (!target.starts_with(directive_target)) return false;
+  return target.size() == directive_target.size() ||
+         target.substr(directive_target.size()).starts_with("::");
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Filter Filter::parse(std::optional<std::string_view> spec) {
+  Filter info_only;
+  info_only.directives_.push_back({"", static_cast<int>(Level::kInfo)});
+  if (!spec) return info_only;
+
+  Filter filter;
+  std::string_view rest = *spec;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        int level = parse_level(item);
+        if (level < 0) return info_only;
+        filter.directives_.push_back({"", level});
+      } else {
+        std::string_view target = trim(item.substr(0, eq));
+        int level = parse_level(trim(item.substr(eq + 1)));
+        if (level < 0 || !valid_target(target)) return info_only;
+        filter.directives_.push_back({std::string(target), level});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (filter.directives_.empty()) return info_only;
+  // Most specific target first; among equals the later directive wins.
+  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
+                   [](const Directive& a, const Directive& b) {
+                     return a.target.size() > b.target.size();
+                   });
+  std::vector<Directive> unique;
+  for (auto it = filter.directives_.rbegin(); it != filter.directives_.rend(); ++it) {
+    if (std::none_of(unique.begin(), unique.end(),
+                     [&](const Directive& d) { return d.target == it->target; })) {
+      unique.push_back(*it);
+    }
+  }
+  std::stable_sort(unique.begin(), unique.end(), [](const Directive& a, const Directive& b) {
+    return a.target.size() > b.target.size();
+  });
+  filter.directives_ = std::move(unique);
+  return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  for (const auto& d : directives_) {
+    if (covers(d.target, target)) return static_cast<int>(level) <= d.max_level;
+  }
+  return false;
+}
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view value) {
+  out += '"';
+  for (char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_fields(std::string& out, const std::vector<Field>& fields, bool leading_space) {
+  bool first = true;
+  for (const auto& f : fields) {
+    if (leading_space || !first) out += ' ';
+    first = false;
+    out += f.name;
+    out += '=';
+    if (f.quoted) {
+      append_quoted(out, f.value);
+    } else {
+      out += f.value;
+    }
+  }
+}
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::kError: return "ERROR";
+    case Level::kWarn: return " WARN";
+    case Level::kInfo: return " INFO";
+    case Level::kDebug: return "DEBUG";
+    case Level::kTrace: return "TRACE";
+  }
+  return "?????";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::kError: return "\x1b[31m";
+    case Level::kWarn: return "\x1b[33m";
+    case Level::kInfo: return "\x1b[32m";
+    case Level::kDebug: return "\x1b[34m";
+    case Level::kTrace: return "\x1b[35m";
+  }
+  return "";
+}
+
+struct Logger {
+  Filter filter;
+  bool colour = false;
+};
+
+std::atomic<const Logger*> g_logger{nullptr};
+std::mutex g_write_mutex;
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view target, const Spans& spans,
+                        std::string_view message, const std::vector<Field>& fields, bool colour,
+                        std::string_view timestamp) {
+  std::string out;
+  out.reserve(128);
+  if (colour) out += "\x1b[2m";
+  out += timestamp;
+  if (colour) out += "\x1b[0m";
+  out += ' ';
+  if (colour) out += level_colour(level);
+  out += level_text(level);
+  if (colour) out += "\x1b[0m";
+  out += ' ';
+
+  std::vector<const Spans::Node*> chain;
+  for (const Spans::Node* n = spans.node_.get(); n; n = n->parent.get()) chain.push_back(n);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (colour) out += "\x1b[1m";
+    out += (*it)->span.name;
+    if (colour) out += "\x1b[0m";
+    if (!(*it)->span.fields.empty()) {
+      out += '{';
+      append_fields(out, (*it)->span.fields, false);
+      out += '}';
+    }
+    out += ':';
+  }
+  if (!chain.empty()) out += ' ';
+
+  if (colour) out += "\x1b[2m";
+  out += target;
+  out += ':';
+  if (colour) out += "\x1b[0m";
+  out += ' ';
+  out += message;
+  append_fields(out, fields, true);
+  out += '\n';
+  return out;
+}
+
+void init(Filter filter, bool colour) {
+  // Installed once per process and kept to its end: events may be logged from any thread.
+  auto* logger = new Logger{std::move(filter), colour};
+  delete g_logger.exchange(logger);
+}
+
+void init_from_env() {
+  std::optional<std::string_view> spec;
+  if (const char* v = std::getenv(std::string(kFilterVariable).c_str())) spec = v;
+  const char* no_colour = std::getenv("NO_COLOR");
+  init(Filter::parse(spec), !(no_colour && *no_colour));
+}
+
+bool enabled(Level level, std::string_view target) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger && logger->filter.enabled(level, target);
+}
+
+void event(Level level, std::string_view target, const Spans& spans, std::string_view message,
+           const std::vector<Field>& fields) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (!logger || !logger->filter.enabled(level, target)) return;
+  std::string line = format_line(level, target, spans, message, fields, logger->colour,
+                                 datetime::utc_now_micros());
+  std::lock_guard lock(g_write_mutex);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace base::log
