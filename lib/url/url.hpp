@@ -69,7 +69,8 @@ class Url {
  private:
   friend class Parser;
   std::string href_;
-  // Offsets into href_ of each component's start (see url.cpp for the exact layout).
+  // Offsets into href_ (layout in parser.cpp). Without a host, the user info and host ranges
+  // are empty and sit just after the scheme's ':'.
   std::size_t scheme_end_ = 0;    // position of ':'
   std::size_t username_start_ = 0, username_end_ = 0;
   std::size_t password_start_ = 0, password_end_ = 0;
@@ -80,6 +81,7 @@ class Url {
   std::optional<uint16_t> port_;
   HostKind host_kind_ = HostKind::kNone;
   bool opaque_path_ = false;
+  bool special_ = false;
 };
 
 // One path segment: every byte but ASCII letters, digits and "-._~" as upper-case %XX.
