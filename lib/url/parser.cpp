@@ -15,11 +15,10 @@
 // scheme_end_ is the ':'; without a host, the user info and host ranges are empty and sit at
 // scheme_end_ + 1; path_start_ follows any "/." guard.
 
-#include <algorithm>
 #include <charconv>
-#include <cstring>
 
 #include "url/host.hpp"
+#include "url/input.hpp"
 #include "url/percent.hpp"
 #include "url/url.hpp"
 
@@ -83,81 +82,6 @@ SchemeInfo classify_scheme(std::string_view scheme) {
   return {false, false, std::nullopt};
 }
 
-// Replaces each maximal ill-formed UTF-8 subsequence by U+FFFD, as UTF-8 decoding does before
-// the parser sees code points. Returns the length of the well-formed sequence at `i`, or 0
-// with `bad_length` set to the bytes one U+FFFD replaces.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_length) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lower = 0x80, upper = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 1;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    need = 2;
-    if (b0 == 0xe0) lower = 0xa0;
-    if (b0 == 0xed) upper = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    need = 3;
-    if (b0 == 0xf0) lower = 0x90;
-    if (b0 == 0xf4) upper = 0x8f;
-  } else {
-    bad_length = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const std::size_t j = i + k;
-    const auto b = j < s.size() ? static_cast<unsigned char>(s[j]) : 0;
-    if (j >= s.size() || b < lower || b > upper) {
-      bad_length = k;
-      return 0;
-    }
-    lower = 0x80;
-    upper = 0xbf;
-  }
-  return need + 1;
-}
-
-// Trims leading and trailing C0 controls and spaces, removes tabs and newlines, and replaces
-// ill-formed UTF-8. Copies into `storage` only when something inside has to change.
-std::string_view prepare_input(std::string_view input, std::string& storage) {
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  bool clean = true;
-  for (std::size_t i = 0; i < input.size() && clean;) {
-    const char c = input[i];
-    if (c == '\t' || c == '\n' || c == '\r') {
-      clean = false;
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t length = utf8_sequence(input, i, bad);
-      if (length == 0) clean = false;
-      i += length;
-    } else {
-      ++i;
-    }
-  }
-  if (clean) return input;
-  storage.reserve(input.size() + kHrefSlack);
-  for (std::size_t i = 0; i < input.size();) {
-    const char c = input[i];
-    if (c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence(input, i, bad);
-    if (length == 0) {
-      storage += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      storage.append(input.data() + i, length);
-      i += length;
-    }
-  }
-  return storage;
-}
-
 }  // namespace
 
 class Parser {
@@ -203,24 +127,42 @@ class Parser {
 
   Next step(State state) {
     switch (state) {
-      case State::kSchemeStart: return scheme_start_state();
-      case State::kNoScheme: return no_scheme_state();
-      case State::kSpecialRelativeOrAuthority: return special_relative_or_authority_state();
-      case State::kPathOrAuthority: return path_or_authority_state();
-      case State::kRelative: return relative_state();
-      case State::kRelativeSlash: return relative_slash_state();
-      case State::kSpecialAuthoritySlashes: return special_authority_slashes_state();
-      case State::kSpecialAuthorityIgnoreSlashes: return special_authority_ignore_slashes_state();
-      case State::kAuthority: return authority_state();
-      case State::kFile: return file_state();
-      case State::kFileSlash: return file_slash_state();
-      case State::kFileHost: return file_host_state();
-      case State::kPathStart: return path_start_state();
-      case State::kPath: return path_state();
-      case State::kOpaquePath: return opaque_path_state();
-      case State::kQuery: return query_state();
-      case State::kFragment: return fragment_state();
-      case State::kDone: break;
+      case State::kSchemeStart:
+        return scheme_start_state();
+      case State::kNoScheme:
+        return no_scheme_state();
+      case State::kSpecialRelativeOrAuthority:
+        return special_relative_or_authority_state();
+      case State::kPathOrAuthority:
+        return path_or_authority_state();
+      case State::kRelative:
+        return relative_state();
+      case State::kRelativeSlash:
+        return relative_slash_state();
+      case State::kSpecialAuthoritySlashes:
+        return special_authority_slashes_state();
+      case State::kSpecialAuthorityIgnoreSlashes:
+        return special_authority_ignore_slashes_state();
+      case State::kAuthority:
+        return authority_state();
+      case State::kFile:
+        return file_state();
+      case State::kFileSlash:
+        return file_slash_state();
+      case State::kFileHost:
+        return file_host_state();
+      case State::kPathStart:
+        return path_start_state();
+      case State::kPath:
+        return path_state();
+      case State::kOpaquePath:
+        return opaque_path_state();
+      case State::kQuery:
+        return query_state();
+      case State::kFragment:
+        return fragment_state();
+      case State::kDone:
+        break;
     }
     return State::kDone;
   }
@@ -324,9 +266,7 @@ class Parser {
 
   // --- copying from the base ---------------------------------------------------------------
 
-  void copy_base_scheme() {
-    set_scheme(base_->scheme());
-  }
+  void copy_base_scheme() { set_scheme(base_->scheme()); }
 
   // Copies user info, host and port (all of "//…" up to the path). The scheme is already the
   // base's, so the copied offsets are the base's offsets.
@@ -762,7 +702,7 @@ class Parser {
 
 std::expected<Url, ParseError> Url::parse(std::string_view input, const Url* base) {
   std::string storage;
-  const std::string_view prepared = prepare_input(input, storage);
+  const std::string_view prepared = detail::prepare_input(input, storage);
   return Parser(prepared, base).run();
 }
 

@@ -30,8 +30,8 @@ consteval std::array<uint8_t, 256> make_encode_table() {
   // Each set is a superset of the one before it, except fragment/query which branch from C0.
   const uint8_t from_c0 = kC0ControlSet | kFragmentSet | kQuerySet | kSpecialQuerySet | kPathSet |
                           kUserinfoSet | kComponentSet | kFormSet;
-  const uint8_t from_query = kQuerySet | kSpecialQuerySet | kPathSet | kUserinfoSet |
-                             kComponentSet | kFormSet;
+  const uint8_t from_query =
+      kQuerySet | kSpecialQuerySet | kPathSet | kUserinfoSet | kComponentSet | kFormSet;
   const uint8_t from_path = kPathSet | kUserinfoSet | kComponentSet | kFormSet;
   const uint8_t from_userinfo = kUserinfoSet | kComponentSet | kFormSet;
   const uint8_t from_component = kComponentSet | kFormSet;

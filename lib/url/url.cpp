@@ -9,15 +9,22 @@ namespace url {
 
 std::string_view describe(ParseError error) {
   switch (error) {
-    case ParseError::kRelativeUrlWithoutBase: return "relative URL without a base";
+    case ParseError::kRelativeUrlWithoutBase:
+      return "relative URL without a base";
     case ParseError::kRelativeUrlWithCannotBeABaseBase:
       return "relative URL with a cannot-be-a-base base";
-    case ParseError::kEmptyHost: return "empty host";
-    case ParseError::kInvalidPort: return "invalid port number";
-    case ParseError::kInvalidDomainCharacter: return "invalid domain character";
-    case ParseError::kInvalidIpv4Address: return "invalid IPv4 address";
-    case ParseError::kInvalidIpv6Address: return "invalid IPv6 address";
-    case ParseError::kInvalidInternationalDomainName: return "invalid international domain name";
+    case ParseError::kEmptyHost:
+      return "empty host";
+    case ParseError::kInvalidPort:
+      return "invalid port number";
+    case ParseError::kInvalidDomainCharacter:
+      return "invalid domain character";
+    case ParseError::kInvalidIpv4Address:
+      return "invalid IPv4 address";
+    case ParseError::kInvalidIpv6Address:
+      return "invalid IPv6 address";
+    case ParseError::kInvalidInternationalDomainName:
+      return "invalid international domain name";
   }
   return "invalid URL";
 }

@@ -59,8 +59,8 @@ class Url {
   // The URL Standard's origin serialisation ("null" for opaque origins).
   std::string origin() const;
 
-  // Offsets into href(): start of the host and end of the path (both in href() positions);
-  // host_start() == path_end() region gives "host[:port]/path" slices.
+  // Offsets into href(): the first character of the host and the end of the path, so that
+  // href().substr(host_start(), path_end() - host_start()) is "host[:port]/path".
   std::size_t host_start() const { return host_start_; }
   std::size_t path_end() const { return path_end_; }
 
@@ -71,7 +71,7 @@ class Url {
   std::string href_;
   // Offsets into href_ (layout in parser.cpp). Without a host, the user info and host ranges
   // are empty and sit just after the scheme's ':'.
-  std::size_t scheme_end_ = 0;    // position of ':'
+  std::size_t scheme_end_ = 0;  // position of ':'
   std::size_t username_start_ = 0, username_end_ = 0;
   std::size_t password_start_ = 0, password_end_ = 0;
   std::size_t host_start_ = 0, host_end_ = 0;

@@ -43,7 +43,9 @@ TEST(UrlErrors, EachFailureMapsToItsText) {
       {"https://[::1/", "", "invalid IPv6 address"},
       {"https://[1:2]/", "", "invalid IPv6 address"},
       {"sc://[x]/", "", "invalid IPv6 address"},
-      {"https://a\xE2\x80\x8D" "b.example/", "", "invalid international domain name"},
+      {"https://a\xE2\x80\x8D"
+       "b.example/",
+       "", "invalid international domain name"},
       {"https://%EF%BF%BD/", "", "invalid international domain name"},
       {"https://\xC2\xAD/", "", "invalid international domain name"},
   };
@@ -78,7 +80,9 @@ TEST(UrlComponents, HostToPathSlice) {
       {"http://h:8443/sub/", "h:8443/sub/"},
       {"https://[0:0::1]:8443/a?b", "[::1]:8443/a"},
       {"https://h/a/../b/./c", "h/b/c"},
-      {"https://B\xC3\xBC" "cher.example/x#y", "xn--bcher-kva.example/x"},
+      {"https://B\xC3\xBC"
+       "cher.example/x#y",
+       "xn--bcher-kva.example/x"},
   };
   for (const auto& [input, slice] : cases) {
     const Url u = must_parse(input);
@@ -101,16 +105,56 @@ TEST(UrlComponents, GettersAndKinds) {
       {"HTTPS://u:p@EXAMPLE.com:8443/a/b?c=d#e", "https", "u", "p", "example.com", 8443, "/a/b",
        "c=d", "e", HostKind::kDomain, false, true},
       {"https://:pw@h/", "https", "", "pw", "h", {}, "/", {}, {}, HostKind::kDomain, false, true},
-      {"http://0x7f.1/?#", "http", "", "", "127.0.0.1", {}, "/", "", "", HostKind::kIpv4, false,
+      {"http://0x7f.1/?#",
+       "http",
+       "",
+       "",
+       "127.0.0.1",
+       {},
+       "/",
+       "",
+       "",
+       HostKind::kIpv4,
+       false,
        true},
-      {"ws://[1:0:0:2::3:0]:80/", "ws", "", "", "[1::2:0:0:3:0]", {}, "/", {}, {},
-       HostKind::kIpv6, false, true},
-      {"ssh://git@Forge.Example:2222/o/r.git", "ssh", "git", "", "Forge.Example", 2222,
-       "/o/r.git", {}, {}, HostKind::kOpaque, false, false},
+      {"ws://[1:0:0:2::3:0]:80/",
+       "ws",
+       "",
+       "",
+       "[1::2:0:0:3:0]",
+       {},
+       "/",
+       {},
+       {},
+       HostKind::kIpv6,
+       false,
+       true},
+      {"ssh://git@Forge.Example:2222/o/r.git",
+       "ssh",
+       "git",
+       "",
+       "Forge.Example",
+       2222,
+       "/o/r.git",
+       {},
+       {},
+       HostKind::kOpaque,
+       false,
+       false},
       {"ssh://", "ssh", "", "", "", {}, "", {}, {}, HostKind::kEmpty, false, false},
       {"file:///C|/x", "file", "", "", "", {}, "/C:/x", {}, {}, HostKind::kEmpty, false, true},
-      {"mailto:a@b?subject=x", "mailto", "", "", "", {}, "a@b", "subject=x", {}, HostKind::kNone,
-       true, false},
+      {"mailto:a@b?subject=x",
+       "mailto",
+       "",
+       "",
+       "",
+       {},
+       "a@b",
+       "subject=x",
+       {},
+       HostKind::kNone,
+       true,
+       false},
       {"sc:/.//p", "sc", "", "", "", {}, "//p", {}, {}, HostKind::kNone, false, false},
   };
   for (const Case& c : cases) {
@@ -221,8 +265,7 @@ TEST(Encoders, PathSegment) {
 TEST(Encoders, FormUrlencoded) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(form_urlencode({}), "");
-  EXPECT_EQ(form_urlencode(Pairs{{"state", "open"}, {"type", "issues"}}),
-            "state=open&type=issues");
+  EXPECT_EQ(form_urlencode(Pairs{{"state", "open"}, {"type", "issues"}}), "state=open&type=issues");
   EXPECT_EQ(form_urlencode(Pairs{{"q", "a b+c"}}), "q=a+b%2Bc");
   EXPECT_EQ(form_urlencode(Pairs{{"k", "*-._"}, {"e", ""}}), "k=*-._&e=");
   EXPECT_EQ(form_urlencode(Pairs{{"a&b=", "~!'()%/\xC3\xA9"}}),
@@ -233,15 +276,19 @@ TEST(DomainToAscii, AsciiLowercasedOthersThroughUts46) {
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
       {"Forge.EXAMPLE", "forge.example"},
       {"xn--a", "xn--a"},  // ASCII labels are not checked for valid Punycode
-      {"B\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
+      {"B\xC3\xBC"
+       "cher.example",
+       "xn--bcher-kva.example"},
       {"fa\xC3\x9F.de", "xn--fa-hia.de"},  // nontransitional: ß stays
       {"\xE2\x98\x83.net", "xn--n3h.net"},
       {"a.b-.c", "a.b-.c"},  // CheckHyphens off
       {"", std::nullopt},
       {"a b", std::nullopt},
       {"a%b", std::nullopt},
-      {"a\xE2\x80\x8D" "b", std::nullopt},  // CheckJoiners
-      {"\xC2\xAD", std::nullopt},           // maps to nothing
+      {"a\xE2\x80\x8D"
+       "b",
+       std::nullopt},              // CheckJoiners
+      {"\xC2\xAD", std::nullopt},  // maps to nothing
   };
   for (const auto& [domain, ascii] : cases) {
     std::optional<std::string> result = domain_to_ascii(domain);

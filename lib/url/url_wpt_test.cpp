@@ -94,13 +94,13 @@ std::string check_url_case(const boost::json::object& test) {
     if (!parsed_base) return "base does not parse: " + str(*base_text);
     base = std::move(*parsed_base);
   }
-  std::expected<url::Url, url::ParseError> result =
-      url::Url::parse(input, base ? &*base : nullptr);
+  std::expected<url::Url, url::ParseError> result = url::Url::parse(input, base ? &*base : nullptr);
   const bool expect_failure = test.contains("failure") && test.at("failure").as_bool();
   if (expect_failure) {
     return result ? "expected failure, got " + result->href() : "";
   }
-  if (!result) return std::string("unexpected failure: ") + std::string(url::describe(result.error()));
+  if (!result)
+    return std::string("unexpected failure: ") + std::string(url::describe(result.error()));
 
   const url::Url& u = *result;
   const std::string port = u.port() ? std::to_string(*u.port()) : "";
@@ -127,8 +127,8 @@ std::string check_url_case(const boost::json::object& test) {
     const boost::json::value* expected = test.if_contains(name);
     if (expected == nullptr) continue;  // origin is optional
     if (str(*expected) != value) {
-      mismatches += std::string(name) + ": expected \"" + str(*expected) + "\", got \"" + value +
-                    "\"; ";
+      mismatches +=
+          std::string(name) + ": expected \"" + str(*expected) + "\", got \"" + value + "\"; ";
     }
   }
   // Re-parsing the serialisation gives it back unchanged.
@@ -158,8 +158,7 @@ Counts run_url_file(const std::string& path) {
 
 TEST(UrlConformance, UrlTestData) {
   const Counts counts = run_url_file(wpt_path("urltestdata.json"));
-  std::cout << "urltestdata.json: " << counts.passed << " passed, " << counts.failed
-            << " failed\n";
+  std::cout << "urltestdata.json: " << counts.passed << " passed, " << counts.failed << " failed\n";
   EXPECT_GT(counts.passed, 800);
 }
 
@@ -179,9 +178,9 @@ TEST(UrlConformance, OwnCases) {
 // must agree.
 bool uses_code_point_newer_than_icu(std::string_view utf8) {
   static constexpr std::pair<char32_t, char32_t> kChanged[] = {
-      {0x04C0, 0x04C0}, {0x10A0, 0x10C5}, {0x10C7, 0x10C7}, {0x10CD, 0x10CD},
-      {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x180E, 0x180E}, {0x1E9E, 0x1E9E},
-      {0x206B, 0x206B}, {0x2132, 0x2132}, {0x2183, 0x2183}, {0x36FC, 0x36FC},
+      {0x04C0, 0x04C0}, {0x10A0, 0x10C5},   {0x10C7, 0x10C7},   {0x10CD, 0x10CD},
+      {0x115F, 0x1160}, {0x17B4, 0x17B5},   {0x180E, 0x180E},   {0x1E9E, 0x1E9E},
+      {0x206B, 0x206B}, {0x2132, 0x2132},   {0x2183, 0x2183},   {0x36FC, 0x36FC},
       {0xFFA0, 0xFFA0}, {0x1D173, 0x1D17A}, {0x2F868, 0x2F868}, {0x323B0, 0x3347F},
   };
   for (std::size_t i = 0; i < utf8.size();) {
@@ -241,8 +240,8 @@ TEST(UrlConformance, ToAscii) {
 
 TEST(UrlConformance, IdnaTestV2) {
   const Counts counts = run_host_file(wpt_path("IdnaTestV2.json"));
-  std::cout << "IdnaTestV2.json: " << counts.passed << " passed, " << counts.failed
-            << " failed, " << counts.known << " differ by Unicode version\n";
+  std::cout << "IdnaTestV2.json: " << counts.passed << " passed, " << counts.failed << " failed, "
+            << counts.known << " differ by Unicode version\n";
   EXPECT_GT(counts.passed, 2500);
 }
 
