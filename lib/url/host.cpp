@@ -18,6 +18,8 @@ constexpr std::size_t kIpv4MaxParts = 4;
 constexpr int kIpv6Pieces = 8;
 // ICU's output for a domain of n bytes is rarely longer than this; a longer one is retried.
 constexpr std::size_t kIdnaOutputSlack = 64;
+// ICU takes int32_t lengths; no real domain comes near this.
+constexpr std::size_t kMaxIdnaInput = 1 << 24;
 
 consteval std::array<bool, 256> make_forbidden_host_table() {
   std::array<bool, 256> table{};
@@ -89,7 +91,7 @@ constexpr uint32_t kIgnoredIdnaErrors =
 
 std::optional<std::string> icu_to_ascii(std::string_view domain) {
   const UIDNA* idna = uts46();
-  if (idna == nullptr) return std::nullopt;
+  if (idna == nullptr || domain.size() > kMaxIdnaInput) return std::nullopt;
   std::string out(domain.size() * 2 + kIdnaOutputSlack, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
