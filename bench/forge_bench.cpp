@@ -1,0 +1,128 @@
+// get_issue tool calls end to end: the built `ravelin serve` over stdio against a fake Forgejo on
+// loopback, sequentially and with 16 calls in flight, printed beside the floor of one new
+// connection per fetch: curl fetching the same resource with "Connection: close", one at a time
+// and 16 in parallel, in the same run.
+//
+// Usage: forge_bench RAVELIN_EXECUTABLE [CALLS]
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "forge_serve_process.hpp"
+#include "support/fake_http_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test_support::FakeHttpServer;
+using test_support::FakeResponse;
+
+constexpr int kDefaultCalls = 1000;
+constexpr int kInFlight = 16;
+constexpr std::string_view kTarget = "/api/v1/repos/octo/hello-world/issues/7?";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string call_line(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"get_issue","arguments":)"
+         R"({"owner":"octo","repo":"hello-world","index":7}}})";
+}
+
+// Calls per second with `depth` requests outstanding at any time; -1 when an answer is missing
+// or is not a result.
+double ravelin_rate(forge_test::ServeProcess& serve, int calls, int depth) {
+  int sent = 0, answered = 0, next_id = 1000000 * depth;
+  const auto start = Clock::now();
+  for (; sent < depth && sent < calls; ++sent) serve.send_line(call_line(next_id++));
+  while (answered < calls) {
+    auto line = serve.read_line(forge_test::ServeProcess::kResponseDeadline);
+    if (!line || line->find(R"("result")") == std::string::npos) {
+      std::fprintf(stderr, "bad answer: %s\n", line ? line->c_str() : "(none)");
+      return -1;
+    }
+    ++answered;
+    if (sent < calls) {
+      serve.send_line(call_line(next_id++));
+      ++sent;
+    }
+  }
+  return calls / seconds_since(start);
+}
+
+// Fetches per second by one curl process doing `calls` transfers, each on a new connection.
+double curl_rate(const std::string& url, int calls, int parallel, const std::string& config) {
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < calls; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+  }
+  std::vector<std::string> args = {"curl", "-s", "-f", "-H", "Connection: close", "-K", config};
+  if (parallel > 1) {
+    args.insert(args.end(), {"--parallel", "--parallel-max", std::to_string(parallel)});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double elapsed = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return calls / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s RAVELIN_EXECUTABLE [CALLS]\n", argv[0]);
+    return 2;
+  }
+  const int calls = argc > 2 ? std::atoi(argv[2]) : kDefaultCalls;
+  const std::string issue = forge_test::read_file(
+      std::filesystem::path(RAVELIN_TESTDATA_DIR) / "forge" / "issue.json");
+
+  FakeHttpServer forge([&](const test_support::RecordedRequest&) {
+    return FakeResponse::json(200, issue);
+  }, {.threads = 2});
+  forge_test::TempDir home;
+  forge_test::ServeProcess serve(argv[1], {{"HOME", home.path().string()},
+                                           {"FORGEJO_HOST", forge.base_url()},
+                                           {"RAVELIN_LOG", "warn"},
+                                           {"NO_COLOR", "1"}});
+  if (!serve.initialize().is_object()) {
+    std::fprintf(stderr, "initialize failed:\n%s\n", serve.stderr_text().c_str());
+    return 1;
+  }
+
+  const std::string url = forge.url(kTarget);
+  const std::string config = (home.path() / "curl.cfg").string();
+  // Warm both paths once (page cache, lazy symbol binding) before measuring.
+  ravelin_rate(serve, 20, 1);
+  curl_rate(url, 20, 1, config);
+
+  const double seq = ravelin_rate(serve, calls, 1);
+  const double par = ravelin_rate(serve, calls, kInFlight);
+  const double curl_seq = curl_rate(url, calls, 1, config);
+  const double curl_par = curl_rate(url, calls, kInFlight, config);
+
+  std::printf("get_issue over stdio, %d calls each, fake Forgejo on loopback\n", calls);
+  std::printf("%-14s %14s %18s %8s\n", "mode", "ravelin call/s", "curl new-conn/s", "ratio");
+  std::printf("%-14s %14.0f %18.0f %7.2fx\n", "sequential", seq, curl_seq, seq / curl_seq);
+  std::printf("%-14s %14.0f %18.0f %7.2fx\n", "16 in flight", par, curl_par, par / curl_par);
+  std::printf("requests seen by the fake Forgejo: %zu\n", forge.request_count());
+  const int status = serve.finish();
+  return (seq > 0 && par > 0 && curl_seq > 0 && curl_par > 0 && status == 0) ? 0 : 1;
+}
