@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,7 +20,7 @@ struct Header {
 
 struct Request {
   std::string method = "GET";
-  std::string url;  // absolute http or https URL, host already in ASCII form
+  std::string url;              // absolute http or https URL, host already in ASCII form
   std::vector<Header> headers;  // added to (and overriding) the client's default headers
   std::optional<std::string> body;
 };

@@ -64,13 +64,14 @@ struct FakeResponse {
   static FakeResponse redirect(int status, std::string location);
 };
 
+struct FakeHttpServerOptions {
+  int threads = 1;
+};
+
 class FakeHttpServer {
  public:
   using Handler = std::function<FakeResponse(const RecordedRequest&)>;
-
-  struct Options {
-    int threads = 1;
-  };
+  using Options = FakeHttpServerOptions;
 
   // Answers 404 to everything until routes, queued responses or a handler are given.
   FakeHttpServer();

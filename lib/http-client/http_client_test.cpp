@@ -1,0 +1,451 @@
+#include "http-client/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/fake_http_server.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::FakeHttpServer;
+using test_support::FakeResponse;
+using test_support::RecordedRequest;
+using Outcome = std::expected<Response, Error>;
+using namespace std::chrono_literals;
+
+// Guards against a hang only; no speed is asserted.
+constexpr auto kHangGuard = 20s;
+
+Outcome send(const Client& client, Request request) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, client.send(std::move(request)), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// g++ 12 warns on designated initializers that leave members out, so requests are built here.
+Request make(std::string url, std::string method = "GET", std::vector<Header> headers = {},
+             std::optional<std::string> body = std::nullopt) {
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return request;
+}
+
+Client with_defaults(std::vector<Header> defaults) {
+  ClientOptions options;
+  options.default_headers = std::move(defaults);
+  return Client(std::move(options));
+}
+
+Outcome get(std::string url, std::vector<Header> defaults = {}) {
+  return send(with_defaults(std::move(defaults)), make(std::move(url)));
+}
+
+// A port nothing listens on: one the kernel just handed out and that was closed again.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(HttpClient, RequestCarriesDefaultAndOwnHeaders) {
+  FakeHttpServer server;
+  server.route("GET", "/api/v1/user?", FakeResponse::json(200, "{}"));
+  Client client = with_defaults({{"User-Agent", "tkl-client/0.5.0 (x)"},
+                                 {"Authorization", "token abc"},
+                                 {"X-Shared", "default"}});
+  auto answer =
+      send(client, make(server.url("/api/v1/user?"), "GET", {{"x-shared", "own"}, {"X-Own", "1"}}));
+  ASSERT_TRUE(answer) << answer.error().detail;
+  EXPECT_EQ(answer->status, 200);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& seen = requests[0];
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/api/v1/user?");
+  EXPECT_EQ(seen.header("User-Agent"), "tkl-client/0.5.0 (x)");
+  EXPECT_EQ(seen.header("Authorization"), "token abc");
+  EXPECT_EQ(seen.header("Accept"), "*/*");
+  EXPECT_EQ(seen.header_count("X-Shared"), 1u);
+  EXPECT_EQ(seen.header("X-Shared"), "own");
+  EXPECT_EQ(seen.header("X-Own"), "1");
+  EXPECT_FALSE(seen.header("Expect"));
+  EXPECT_FALSE(seen.header("Content-Type"));
+  EXPECT_EQ(seen.body, "");
+}
+
+TEST(HttpClient, AcceptCanBeOverridden) {
+  FakeHttpServer server;
+  server.route("GET", "/", FakeResponse::text(200, ""));
+  ASSERT_TRUE(get(server.url("/"), {{"Accept", "application/json"}}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header_count("Accept"), 1u);
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+}
+
+TEST(HttpClient, AnswerKeepsStatusHeadersAndBody) {
+  const std::string body("bytes\0with nul\r\n", 16);
+  for (int status : {200, 201, 404, 500, 599}) {
+    SCOPED_TRACE(status);
+    FakeHttpServer server;
+    FakeResponse response;
+    response.status = status;
+    response.headers = {{"X-Total-Count", "7"}, {"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    response.body = body;
+    server.route("GET", "/x", response);
+    auto answer = get(server.url("/x"));
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->status, status);
+    EXPECT_EQ(answer->body, body);
+    ASSERT_EQ(answer->headers.size(), 4u);  // the three above and Content-Length, in order
+    EXPECT_EQ(answer->headers[0].name, "X-Total-Count");
+    EXPECT_EQ(answer->headers[1].name, "set-cookie");
+    EXPECT_EQ(answer->headers[2].value, "b=2");
+    EXPECT_EQ(answer->header("x-total-count"), "7");
+    EXPECT_EQ(answer->header("SET-COOKIE"), "a=1");
+    EXPECT_EQ(answer->header("Content-Length"), std::to_string(body.size()));
+    EXPECT_FALSE(answer->header("Location"));
+  }
+}
+
+TEST(HttpClient, MethodsAndBodiesGoOutAsGiven) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<Header> headers;
+    std::string expected_body;
+    std::optional<std::string> expected_content_type;
+  };
+  const std::string json = R"({"grant_type":"refresh_token","client_secret":""})";
+  const std::vector<Case> cases = {
+      {"POST", json, {}, json, std::nullopt},
+      {"POST", json, {{"Content-Type", "application/json"}}, json, "application/json"},
+      {"POST", std::nullopt, {}, "", std::nullopt},
+      {"PUT", "x=1", {}, "x=1", std::nullopt},
+      {"DELETE", std::nullopt, {}, "", std::nullopt},
+      {"HEAD", std::nullopt, {}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body.value_or("(no body)"));
+    FakeHttpServer server;
+    server.route(c.method, "/m", FakeResponse::text(200, "answer"));
+    Client client(ClientOptions{});
+    auto answer = send(client, make(server.url("/m"), c.method, c.headers, c.body));
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->body, c.method == "HEAD" ? "" : "answer");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, c.method);
+    EXPECT_EQ(requests[0].body, c.expected_body);
+    EXPECT_EQ(requests[0].header("Content-Type"), c.expected_content_type);
+    EXPECT_FALSE(requests[0].header("Expect"));
+  }
+}
+
+TEST(HttpClient, RedirectOnSameOriginIsFollowedAndOnlyTheFinalHeadKept) {
+  FakeHttpServer server;
+  FakeResponse hop = FakeResponse::redirect(302, "/end?b=2");
+  hop.headers.push_back({"X-Hop", "1"});
+  server.route("GET", "/start?a=1", hop);
+  server.route("GET", "/end?b=2", FakeResponse::text(200, "done"));
+  auto answer = get(server.url("/start?a=1"), {{"Authorization", "token abc"}});
+  ASSERT_TRUE(answer) << answer.error().detail;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_FALSE(answer->header("X-Hop"));
+  EXPECT_FALSE(answer->header("Location"));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/end?b=2");
+  EXPECT_EQ(requests[1].header("Authorization"), "token abc");
+}
+
+TEST(HttpClient, AtMostTenRedirectsInARow) {
+  for (int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    FakeHttpServer server;
+    for (int i = 0; i < hops; ++i) {
+      server.route("GET", "/r" + std::to_string(i),
+                   FakeResponse::redirect(301, "/r" + std::to_string(i + 1)));
+    }
+    server.route("GET", "/r" + std::to_string(hops), FakeResponse::text(200, "end"));
+    auto answer = get(server.url("/r0"));
+    if (hops == 10) {
+      ASSERT_TRUE(answer) << answer.error().detail;
+      EXPECT_EQ(answer->body, "end");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, ErrorKind::kRedirect);
+      EXPECT_EQ(answer.error().display(),
+                "error following redirect for url (" + server.url("/r0") + ")");
+    }
+  }
+}
+
+TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  FakeHttpServer other;
+  other.set_handler([](const RecordedRequest&) { return FakeResponse::text(200, "elsewhere"); });
+  FakeHttpServer origin;
+  origin.set_handler([](const RecordedRequest&) { return FakeResponse::text(200, "home"); });
+  const std::string other_port = other.url("/landing");
+  const std::string other_host = "http://localhost:" + std::to_string(origin.port()) + "/landing";
+  for (const auto& [target, landing] : std::vector<std::pair<std::string, FakeHttpServer*>>{
+           {other_port, &other}, {other_host, &origin}}) {
+    SCOPED_TRACE(target);
+    other.clear_requests();
+    origin.clear_requests();
+    origin.route("GET", "/go", FakeResponse::redirect(302, target));
+    auto answer = get(
+        origin.url("/go"),
+        {{"Authorization", "token secret"}, {"Cookie", "session=secret"}, {"User-Agent", "ua"}});
+    ASSERT_TRUE(answer) << answer.error().detail;
+    auto requests = landing->requests();
+    ASSERT_FALSE(requests.empty());
+    const RecordedRequest& arrived = requests.back();
+    EXPECT_EQ(arrived.target, "/landing");
+    EXPECT_FALSE(arrived.header("Authorization"));
+    EXPECT_FALSE(arrived.header("Cookie"));
+    EXPECT_EQ(arrived.header("User-Agent"), "ua");
+  }
+}
+
+TEST(HttpClient, RedirectToAnotherSchemeIsRefused) {
+  for (std::string location : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1/"}) {
+    SCOPED_TRACE(location);
+    FakeHttpServer server;
+    server.route("GET", "/go", FakeResponse::redirect(302, location));
+    auto answer = get(server.url("/go"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ErrorKind::kRedirect);
+    EXPECT_EQ(answer.error().display(),
+              "error following redirect for url (" + server.url("/go") + ")");
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+TEST(HttpClient, ConnectionRefusedIsASendError) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x?y=1";
+  auto answer = get(url);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::kSend);
+  EXPECT_EQ(answer.error().display(), "error sending request for url (" + url + ")");
+  EXPECT_FALSE(answer.error().detail.empty());
+}
+
+TEST(HttpClient, BrokenAnswersMapToTheirPhrase) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    ErrorKind kind;
+  };
+  FakeResponse cut = FakeResponse::text(200, std::string(1000, 'x'));
+  cut.fault = FakeResponse::Fault::kCutBody;
+  FakeResponse silent;
+  silent.fault = FakeResponse::Fault::kCloseWithoutAnswer;
+  FakeResponse bad_chunks;
+  bad_chunks.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab";
+  FakeResponse bad_chunk_size;
+  bad_chunk_size.raw =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
+  FakeResponse not_http;
+  not_http.raw = "SSH-2.0-OpenSSH\r\n";
+  const std::vector<Case> cases = {
+      {"body cut short", cut, ErrorKind::kBody},
+      {"chunked body cut short", bad_chunks, ErrorKind::kBody},
+      {"bad chunk size", bad_chunk_size, ErrorKind::kBody},
+      {"closed without answer", silent, ErrorKind::kSend},
+      {"not HTTP", not_http, ErrorKind::kSend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.route("GET", "/b?q=1", c.response);
+    auto answer = get(server.url("/b?q=1"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind) << answer.error().detail;
+    EXPECT_THAT(answer.error().display(),
+                testing::EndsWith(" for url (" + server.url("/b?q=1") + ")"));
+  }
+}
+
+TEST(HttpClient, RequestsThatCannotBeFormedAreBuilderErrors) {
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest&) { return FakeResponse::text(200, ""); });
+  const std::vector<Request> cases = {
+      make("http://exa mple.com/"),
+      make("not a url"),
+      make("127.0.0.1/x"),
+      make("ftp://127.0.0.1/x"),
+      make("http://[::1/"),
+      make(server.url("/"), "GET", {{"X-Evil", "a\r\nInjected: 1"}}),
+      make(server.url("/"), "GET", {{"Bad Name", "v"}}),
+      make(server.url("/"), "GET /x HTTP/1.1\r\n"),
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request.url);
+    Client client(ClientOptions{});
+    auto answer = send(client, request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ErrorKind::kBuilder) << answer.error().detail;
+    EXPECT_EQ(answer.error().display(), "builder error for url (" + request.url + ")");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, TlsFailureIsASendError) {
+  // A peer that answers the TLS hello in plain text and hangs up.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::thread peer([&] {
+    asio::ip::tcp::socket socket(io);
+    acceptor.accept(socket);
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 400 Bad Request\r\n\r\n")),
+                ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  });
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  auto answer = get(url);
+  peer.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::kSend);
+  EXPECT_EQ(answer.error().display(), "error sending request for url (" + url + ")");
+}
+
+TEST(HttpClient, FiftyConcurrentRequestsOnTwoThreadsAllComplete) {
+  constexpr int kRequests = 50;
+  FakeHttpServer server([](const RecordedRequest& request) {
+    FakeResponse response = FakeResponse::text(200, request.target);
+    response.delay = 50ms;
+    return response;
+  });
+  asio::thread_pool pool(2);
+  std::vector<std::future<Outcome>> futures;
+  for (int i = 0; i < kRequests; ++i) {
+    futures.push_back(asio::co_spawn(
+        pool,
+        [url = server.url("/n/" + std::to_string(i))]() -> asio::awaitable<Outcome> {
+          Client client(ClientOptions{});  // a fresh client per use
+          co_return co_await client.send(make(url));
+        },
+        asio::use_future));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(futures[i].wait_for(kHangGuard), std::future_status::ready) << i;
+    auto answer = futures[i].get();
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->body, "/n/" + std::to_string(i));
+  }
+  pool.join();
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kRequests));
+}
+
+TEST(HttpClient, CancellationStopsAWaitingRequest) {
+  FakeHttpServer server([](const RecordedRequest&) {
+    FakeResponse response = FakeResponse::text(200, "too late");
+    response.delay = 60s;
+    return response;
+  });
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  Client client(ClientOptions{});
+  auto future = asio::co_spawn(io, client.send(make(server.url("/slow"))),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(server.wait_for_requests(1, kHangGuard));
+  asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+  const auto status = future.wait_for(kHangGuard);
+  runner.join();
+  ASSERT_EQ(status, std::future_status::ready);
+  auto answer = future.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::kSend);
+  EXPECT_EQ(answer.error().detail, "cancelled");
+}
+
+TEST(HttpClient, OwnersMayGoAwayWhileARequestRuns) {
+  FakeHttpServer server([](const RecordedRequest&) {
+    FakeResponse response = FakeResponse::text(200, "kept");
+    response.delay = 100ms;
+    return response;
+  });
+  {
+    // The client dropped mid-request: the request still completes.
+    asio::io_context io;
+    auto client = std::make_unique<Client>(ClientOptions{});
+    auto future = asio::co_spawn(io, client->send(make(server.url("/a"))), asio::use_future);
+    io.run_one();  // starts the coroutine and the transfer
+    client.reset();
+    io.run();
+    auto answer = future.get();
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->body, "kept");
+  }
+  {
+    // The run time torn down mid-request: everything is released (sanitizer builds check).
+    auto io = std::make_unique<asio::io_context>();
+    Client client(ClientOptions{});
+    asio::co_spawn(*io, client.send(make(server.url("/b"))), asio::detached);
+    io->run_for(50ms);
+    ASSERT_TRUE(server.wait_for_requests(2, kHangGuard));
+    io.reset();
+  }
+}
+
+TEST(HttpClient, ErrorDisplayNamesThePhraseAndUrl) {
+  const std::string url = "https://h.example/api/v1/repos/o/r/issues?state=open";
+  const std::vector<std::pair<ErrorKind, std::string>> cases = {
+      {ErrorKind::kSend, "error sending request"},
+      {ErrorKind::kBody, "request or response body error"},
+      {ErrorKind::kRedirect, "error following redirect"},
+      {ErrorKind::kBuilder, "builder error"},
+  };
+  for (const auto& [kind, phrase] : cases) {
+    EXPECT_EQ((Error{kind, url, "detail"}.display()), phrase + " for url (" + url + ")");
+  }
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  const std::vector<std::pair<int, std::string_view>> cases = {
+      {200, "OK"},
+      {401, "Unauthorized"},
+      {404, "Not Found"},
+      {418, "I'm a teapot"},
+      {422, "Unprocessable Entity"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {511, "Network Authentication Required"},
+      {103, "Early Hints"},
+      {306, ""},
+      {419, ""},
+      {599, ""},
+      {0, ""},
+      {-1, ""},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,7 @@
+# support: fixtures shared by tests and benchmarks. Include as "support/<name>.hpp".
+add_library(ravelin_test_http_server STATIC ${CMAKE_CURRENT_LIST_DIR}/support/fake_http_server.cpp)
+target_include_directories(ravelin_test_http_server PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(ravelin_test_http_server PUBLIC ravelin_base)
+# g++ 12 misreads the frame allocation of Asio coroutines once they are inlined (GCC PR 109224).
+target_compile_options(ravelin_test_http_server PRIVATE
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
