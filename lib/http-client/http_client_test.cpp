@@ -163,6 +163,23 @@ TEST(HttpClient, MethodsAndBodiesGoOutAsGiven) {
   }
 }
 
+TEST(HttpClient, LargeBodiesCrossWholeInBothDirections) {
+  // Larger than socket buffers and than what curl handles per wake-up, so every readiness
+  // wait is re-armed many times in both directions.
+  constexpr std::size_t kSize = 8 * 1024 * 1024;
+  std::string upload(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) upload[i] = static_cast<char>(i * 7 + i / 4096);
+  FakeHttpServer server([](const RecordedRequest& request) {
+    std::string reversed(request.body.rbegin(), request.body.rend());
+    return FakeResponse::text(200, std::move(reversed));
+  });
+  auto answer = send(Client(ClientOptions{}), make(server.url("/echo"), "POST", {}, upload));
+  ASSERT_TRUE(answer) << answer.error().detail;
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(server.requests()[0].body == upload);
+  EXPECT_TRUE(answer->body == std::string(upload.rbegin(), upload.rend()));
+}
+
 TEST(HttpClient, RedirectOnSameOriginIsFollowedAndOnlyTheFinalHeadKept) {
   FakeHttpServer server;
   FakeResponse hop = FakeResponse::redirect(302, "/end?b=2");

@@ -1,0 +1,184 @@
+// 1,000 concurrent requests against a server that answers each after one second. The figures
+// that matter: wall time against one request's latency measured in the same run (the ideal is
+// a ratio near 1: nothing waits its turn), the peak thread count of this process while the
+// requests run (the run-time threads only: no thread per request), and the peak resident size.
+// The server runs in a child process so its threads and memory are not counted here.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http-client/http_client.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Outcome = std::expected<http::Response, http::Error>;
+
+constexpr int kRequests = 1000;
+constexpr auto kServerDelay = std::chrono::seconds(1);
+constexpr auto kSampleEvery = std::chrono::milliseconds(5);
+constexpr int kRunThreads = 2;  // one per processor on the target machine
+
+long status_field(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(status, line)) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+// Resets VmHWM so each phase reports its own peak.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+struct Server {
+  pid_t pid = -1;
+  int stop_fd = -1;
+  std::uint16_t port = 0;
+};
+
+// Forked before this process starts any thread.
+Server start_server() {
+  int port_pipe[2];
+  int stop_pipe[2];
+  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(port_pipe[0]);
+    close(stop_pipe[1]);
+    {
+      test_support::FakeHttpServer server([](const test_support::RecordedRequest&) {
+        auto response = test_support::FakeResponse::text(200, "ok");
+        response.delay = kServerDelay;
+        return response;
+      });
+      std::uint16_t port = server.port();
+      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+      char byte;
+      while (read(stop_pipe[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(port_pipe[1]);
+  close(stop_pipe[0]);
+  Server server{pid, stop_pipe[1], 0};
+  if (read(port_pipe[0], &server.port, sizeof server.port) != sizeof server.port) std::abort();
+  close(port_pipe[0]);
+  return server;
+}
+
+struct Figures {
+  double seconds = 0;
+  int failures = 0;
+  long peak_threads = 0;
+  long start_rss_kib = 0;  // resident before the phase: heap kept from earlier phases
+  long peak_rss_kib = 0;
+};
+
+// Runs `count` requests at once on a run time of kRunThreads threads.
+Figures run(int count, const std::string& url, bool shared_client) {
+  reset_peak_rss();
+  Figures figures;
+  figures.start_rss_kib = status_field("VmRSS");
+  asio::io_context io(kRunThreads);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRunThreads; ++i) threads.emplace_back([&] { io.run(); });
+
+  std::atomic<bool> sampling = true;
+  std::atomic<long> peak_threads = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      long now = status_field("Threads") - 1;  // not counting the sampler itself
+      if (now > peak_threads) peak_threads = now;
+      std::this_thread::sleep_for(kSampleEvery);
+    }
+  });
+
+  http::Client shared(http::ClientOptions{});
+  const auto start = Clock::now();
+  std::vector<std::future<Outcome>> results;
+  results.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    http::Request request;
+    request.url = url;
+    if (shared_client) {
+      results.push_back(asio::co_spawn(io, shared.send(std::move(request)), asio::use_future));
+    } else {
+      results.push_back(asio::co_spawn(
+          io,
+          [request = std::move(request)]() mutable -> asio::awaitable<Outcome> {
+            http::Client client(http::ClientOptions{});  // a fresh client per use
+            co_return co_await client.send(std::move(request));
+          },
+          asio::use_future));
+    }
+  }
+  for (auto& result : results) {
+    auto outcome = result.get();
+    if (!outcome || outcome->status != 200) ++figures.failures;
+  }
+  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sampling = false;
+  sampler.join();
+  work.reset();
+  for (auto& thread : threads) thread.join();
+  figures.peak_threads = peak_threads;
+  figures.peak_rss_kib = status_field("VmHWM");
+  return figures;
+}
+
+void print(const char* label, const Figures& figures, double baseline) {
+  std::printf(
+      "%-34s %7.3f s  %5.2fx baseline  peak threads %2ld  peak RSS %6.1f MiB (from %5.1f)"
+      "  failures %d\n",
+      label, figures.seconds, figures.seconds / baseline, figures.peak_threads,
+      figures.peak_rss_kib / 1024.0, figures.start_rss_kib / 1024.0, figures.failures);
+}
+
+}  // namespace
+
+int main() {
+  raise_descriptor_limit();
+  Server server = start_server();
+  http::global_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/issue";
+
+  std::printf("server delay %lld ms, %d run-time threads, %d concurrent requests\n",
+              static_cast<long long>(std::chrono::milliseconds(kServerDelay).count()), kRunThreads,
+              kRequests);
+  Figures single = run(1, url, false);
+  print("baseline: one request", single, single.seconds);
+  Figures fresh = run(kRequests, url, false);
+  print("1000 requests, client per request", fresh, single.seconds);
+  Figures shared = run(kRequests, url, true);
+  print("1000 requests, one shared client", shared, single.seconds);
+
+  close(server.stop_fd);
+  int status = 0;
+  waitpid(server.pid, &status, 0);
+  return fresh.failures + shared.failures + single.failures == 0 ? 0 : 1;
+}
