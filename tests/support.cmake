@@ -5,3 +5,7 @@ target_link_libraries(ravelin_test_http_server PUBLIC ravelin_base)
 # g++ 12 misreads the frame allocation of Asio coroutines once they are inlined (GCC PR 109224).
 target_compile_options(ravelin_test_http_server PRIVATE
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
+ravelin_unit_test(fake_http_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/support/fake_http_server_test.cpp
+  LIBS ravelin_test_http_server)

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -259,6 +262,37 @@ TEST(HttpClient, RedirectToAnotherSchemeIsRefused) {
               "error following redirect for url (" + server.url("/go") + ")");
     EXPECT_EQ(server.request_count(), 1u);
   }
+}
+
+// The host name of this machine, when it resolves to 127.0.0.1. curl answers "localhost"
+// itself, so only another name goes through its resolver thread and the wake-up socket that
+// thread reports without curl ever having opened it through us.
+std::optional<std::string> loopback_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool loopback = false;
+  for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    auto* address = reinterpret_cast<sockaddr_in*>(at->ai_addr);
+    loopback = loopback || ntohl(address->sin_addr.s_addr) == INADDR_LOOPBACK;
+  }
+  freeaddrinfo(found);
+  if (!loopback) return std::nullopt;
+  return std::string(name);
+}
+
+TEST(HttpClient, NamesGoThroughTheResolver) {
+  auto name = loopback_name();
+  if (!name) GTEST_SKIP() << "this machine's host name does not resolve to 127.0.0.1";
+  FakeHttpServer server;
+  server.route("GET", "/named", FakeResponse::text(200, "resolved"));
+  auto answer = get("http://" + *name + ":" + std::to_string(server.port()) + "/named");
+  ASSERT_TRUE(answer) << answer.error().detail;
+  EXPECT_EQ(answer->body, "resolved");
+  EXPECT_EQ(server.requests()[0].header("Host"), *name + ":" + std::to_string(server.port()));
 }
 
 TEST(HttpClient, ConnectionRefusedIsASendError) {
