@@ -1,0 +1,64 @@
+// JSON-RPC 2.0 messages as MCP uses them: parsing one incoming message text into a request,
+// notification or response, and writing outgoing messages as single-line JSON.
+// Request ids keep their JSON type: 1 and "1" are different ids.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "mcp/handler.hpp"
+
+namespace mcp {
+
+// A string or an integer (signed or unsigned 64-bit); never null, never a fraction.
+using RequestId = boost::json::value;
+
+struct Request {
+  RequestId id;
+  std::string method;
+  std::optional<boost::json::value> params;  // an object or an array when present
+};
+
+struct Notification {
+  std::string method;
+  std::optional<boost::json::value> params;
+};
+
+// A response from the peer; this server sends no requests, so these are only recognised.
+struct Response {
+  std::optional<RequestId> id;  // absent for an error response with a null id
+  std::expected<boost::json::value, ErrorObject> outcome;
+};
+
+using Message = std::variant<Request, Notification, Response>;
+
+// Why a text is not a JSON-RPC message, with the id if one could be read.
+struct ParseFailure {
+  std::optional<RequestId> id;
+  std::string error;
+};
+
+std::expected<Message, ParseFailure> parse_message(std::string_view text);
+
+// Compact single-line JSON; strings escaped as base::json_text does, integers as written,
+// doubles in their shortest round-trip form.
+void append_json(std::string& out, const boost::json::value& value);
+std::string to_json(const boost::json::value& value);
+
+// A canonical text of an id, usable as a map key: `1` and `"1"` differ.
+std::string id_key(const RequestId& id);
+
+// Whole outgoing messages, without a line terminator.
+std::string result_message(const RequestId& id, const boost::json::value& result);
+// `id` null when the failing message's id could not be read.
+std::string error_message(const RequestId* id, const ErrorObject& error);
+
+// The message as JSON, for error texts and logs.
+std::string describe(const Message& message);
+
+}  // namespace mcp

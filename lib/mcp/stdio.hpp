@@ -1,0 +1,34 @@
+// The stdio transport: one JSON-RPC message per line on a pair of file descriptors.
+// Input lines end with LF (a CR before it is dropped, empty lines are skipped); each outgoing
+// message is written whole as one line. Pipes, terminals and sockets are driven by the reactor;
+// regular files and other descriptors the reactor refuses are read and written on the
+// blocking pool, so no scheduler thread ever waits on a stream.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "base/report.hpp"
+#include "mcp/handler.hpp"
+#include "mcp/service.hpp"
+
+namespace mcp {
+
+// A line-framed connection over `input_fd` and `output_fd`. The descriptors are duplicated, so
+// the caller's stay open; their blocking mode is restored when the connection is destroyed.
+base::Result<std::shared_ptr<Connection>> open_line_connection(
+    boost::asio::any_io_executor executor, int input_fd, int output_fd);
+
+// Serves `handler` on this process's standard input and output until the input ends.
+// Call it from a coroutine on the multi-threaded runtime.
+boost::asio::awaitable<base::Result<QuitReason>> serve_stdio(
+    std::shared_ptr<const ServerHandler> handler, ServeOptions options = {});
+
+// The same over any pair of descriptors (tests, benchmarks).
+boost::asio::awaitable<base::Result<QuitReason>> serve_fds(
+    std::shared_ptr<const ServerHandler> handler, int input_fd, int output_fd,
+    ServeOptions options = {});
+
+}  // namespace mcp
