@@ -1,0 +1,120 @@
+// The ravelin executable: builds the runtime, parses the command line and runs the chosen
+// command as one task, then turns its outcome into the exit status.
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "base/report.hpp"
+#include "cli/cli.hpp"
+#include "http-client/http_client.hpp"
+#include "server/forgejo_server.hpp"
+#include "transport/serve.hpp"
+#include "version/build_info.hpp"
+#include "version/version.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace ravelin;
+
+// File work only (keys.json, client ids, streams the reactor refuses); it never waits long.
+constexpr std::size_t kBlockingThreads = 4;
+constexpr int kFailureStatus = 1;
+
+void write_all(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+asio::awaitable<int> run(std::vector<std::string> arguments) {
+  std::vector<std::string_view> views(arguments.begin(), arguments.end());
+  auto parsed = cli::parse(views, build::VERSION_BANNER);
+  if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    co_return exit->status;
+  }
+  const cli::Command& command = std::get<cli::Cli>(parsed).command;
+
+  base::Result<void> outcome;
+  if (const auto* version = std::get_if<cli::Version>(&command)) {
+    // No logging on this path: whatever the version commands log is dropped.
+    outcome = co_await version::run(version->command);
+  } else {
+    base::log::init_from_env();
+    // The server comes first so that a bad FORGEJO_HOST is reported before any transport check.
+    auto server = server::ForgejoServer::from_env();
+    if (!server) {
+      outcome = std::unexpected(std::move(server.error()));
+    } else {
+      const char* choice = std::getenv("MCP_TRANSPORT");
+      if (transport::http_transport_selected(choice ? std::optional<std::string_view>(choice)
+                                                    : std::nullopt)) {
+        outcome = co_await transport::serve_http(std::move(*server));
+      } else {
+        outcome = co_await transport::serve(std::move(*server));
+      }
+    }
+  }
+  if (!outcome) {
+    write_all(stderr, outcome.error().render());
+    co_return kFailureStatus;
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that goes away must surface as a failed write, not kill the process mid-response.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> io;
+  std::optional<asio::thread_pool> blocking;
+  std::vector<std::thread> threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  try {
+    io.emplace(static_cast<int>(workers));
+    blocking.emplace(kBlockingThreads);
+    work.emplace(io->get_executor());
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    if (io) io->stop();
+    for (auto& thread : threads) thread.join();
+    return kFailureStatus;
+  }
+  base::set_blocking_pool(&*blocking);
+  http::global_init();
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  int status = kFailureStatus;
+  try {
+    status = asio::co_spawn(*io, run(std::move(arguments)), asio::use_future).get();
+  } catch (const std::exception& e) {
+    write_all(stderr, std::string("Error: ") + e.what() + "\n");
+  }
+
+  work.reset();
+  io->stop();
+  for (auto& thread : threads) thread.join();
+  blocking->stop();
+  blocking->join();
+  return status;
+}

@@ -1,0 +1,2 @@
+# The tool bodies and what they link; included by src/CMakeLists.txt into ravelin_server.
+target_sources(ravelin_server PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tools.cpp)

@@ -1,0 +1,35 @@
+#include "transport/serve.hpp"
+
+#include "base/log.hpp"
+#include "mcp/stdio.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace ravelin::transport {
+
+bool http_transport_selected(std::optional<std::string_view> mcp_transport) {
+  constexpr std::string_view kHttp = "http";
+  if (!mcp_transport || mcp_transport->size() != kHttp.size()) return false;
+  for (std::size_t i = 0; i < kHttp.size(); ++i) {
+    char c = (*mcp_transport)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kHttp[i]) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server) {
+  base::log::info(kLogTarget, "starting ravelin on stdio",
+                  {base::log::display("host", server.base_url().href())});
+  auto handler = std::make_shared<const server::ForgejoServer>(std::move(server));
+  auto outcome = co_await mcp::serve_stdio(std::move(handler));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer) {
+  co_return base::fail("the http transport is not available in this build yet; unset MCP_TRANSPORT to serve over stdio");
+}
+
+}  // namespace ravelin::transport

@@ -1,0 +1,26 @@
+// The transports as the executable starts them: stdio (the default) and Streamable HTTP.
+#pragma once
+
+#include "base/report.hpp"
+#include "server/forgejo_server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace ravelin::transport {
+
+inline constexpr std::string_view kLogTarget = "ravelin";
+
+// HTTP exactly when MCP_TRANSPORT's value is "http" in any ASCII letter case; everything else
+// (unset, "stdio", "https", " http", ...) means stdio, silently.
+bool http_transport_selected(std::optional<std::string_view> mcp_transport);
+
+// Serves the one stdio client until its input ends.
+boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server);
+
+// The Streamable HTTP transport.
+boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server);
+
+}  // namespace ravelin::transport
