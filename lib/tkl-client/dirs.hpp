@@ -29,7 +29,4 @@ std::optional<std::filesystem::path> data_dir(const Environment& env);
 // XDG_CONFIG_HOME when absolute, else <home>/.config; then /tackle.
 std::optional<std::filesystem::path> config_dir(const Environment& env);
 
-// "{strerror text} (os error {errno})"
-std::string os_error_text(int error_number);
-
 }  // namespace tkl

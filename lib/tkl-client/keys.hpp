@@ -67,6 +67,9 @@ struct Api {
   bool refreshed = false;
 };
 
+// An anonymous client without a login, else one sending "token " + the login's token.
+base::Result<forgejo::ForgejoClient> client_for(const LoginInfo* login, const url::Url& base_url);
+
 struct KeyInfo {
   std::map<std::string, LoginInfo> hosts;
   std::map<std::string, std::string> aliases;

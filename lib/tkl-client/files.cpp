@@ -1,0 +1,157 @@
+#include "tkl-client/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tkl::files {
+namespace {
+
+// Attempts at finding a free temporary name before giving up.
+constexpr int kTemporaryNameAttempts = 100;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // close() reports write-back failures on some file systems, so its result counts.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // The GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, error_number);
+}
+
+base::Report os_error(int error_number, std::string_view step, const std::filesystem::path& path) {
+  return base::Report(fmt::format("{} {}", step, path.string())).context(os_error_text(error_number));
+}
+
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(errno);
+  Fd fd(raw);
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+base::Result<void> create_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error(ec.value(), "create directory", dir));
+  return {};
+}
+
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
+base::Result<std::filesystem::path> write_temporary(const std::filesystem::path& target,
+                                                    std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  mode_t mode = kNewSecretFileMode;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_error(errno, "inspect", target));
+  }
+  const auto dir = target.parent_path();
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    const auto path = dir / fmt::format("{}{}-{}", temporary_prefix(target), ::getpid(),
+                                        counter.fetch_add(1));
+    const int raw =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewSecretFileMode);
+    if (raw < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(os_error(errno, "create", path));
+    }
+    Fd fd(raw);
+    auto fail = [&](int error_number, std::string_view step) {
+      ::unlink(path.c_str());
+      return std::unexpected(os_error(error_number, step, path));
+    };
+    // fchmod is not narrowed by the umask, so an existing file's bits carry over exactly.
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno, "set permissions of");
+    if (const int error_number = write_all(fd.get(), bytes)) return fail(error_number, "write");
+    if (::fsync(fd.get()) != 0) return fail(errno, "sync");
+    if (fd.close() != 0) return fail(errno, "close");
+    return path;
+  }
+  return std::unexpected(os_error(EEXIST, "create a temporary file beside", target));
+}
+
+base::Result<void> replace(const std::filesystem::path& temporary,
+                           const std::filesystem::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(os_error(error_number, "rename over", target));
+  }
+  // Without this the rename itself may not survive a power loss. Some file systems refuse to
+  // sync a directory; the file is in place by then, so that is not a failure of the save.
+  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+base::Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    target = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(os_error(ec.value(), "resolve", path));
+  }
+  auto temporary = write_temporary(target, bytes);
+  if (!temporary) return std::unexpected(std::move(temporary.error()));
+  return replace(*temporary, target);
+}
+
+}  // namespace tkl::files

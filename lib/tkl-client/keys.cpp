@@ -1,0 +1,251 @@
+#include "tkl-client/keys.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/blocking.hpp"
+#include "base/json_text.hpp"
+#include "tkl-client/files.hpp"
+#include "tkl-client/url_resolve.hpp"
+
+namespace tkl {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// ---- Written form -------------------------------------------------------------------------
+
+class Writer {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) {
+      out_ += '\n';
+      base::json_text::append_indent(out_, depth_);
+    }
+    out_ += bracket;
+    first_ = false;
+  }
+  // Starts the next element of an array or the next member of an object.
+  void next() {
+    if (!first_) out_ += ',';
+    out_ += '\n';
+    base::json_text::append_indent(out_, depth_);
+    first_ = false;
+  }
+  void key(std::string_view name) {
+    next();
+    base::json_text::append_string(out_, name);
+    out_ += ": ";
+  }
+  void string(std::string_view value) { base::json_text::append_string(out_, value); }
+  void integer(std::int64_t value) { out_ += std::to_string(value); }
+
+ private:
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write_timestamp(Writer& w, const Timestamp& t) {
+  const std::int64_t local = t.unix_seconds + t.offset_seconds;
+  const std::int64_t days = floor_div(local, kSecondsPerDay);
+  const std::int64_t second_of_day = local - days * kSecondsPerDay;
+  const auto date = base::datetime::civil_from_days(days);
+  const std::int64_t fields[] = {
+      date.year,
+      base::datetime::day_of_year(date),
+      second_of_day / 3600,
+      second_of_day / 60 % 60,
+      second_of_day % 60,
+      t.nanos,
+      t.offset_seconds / 3600,
+      t.offset_seconds / 60 % 60,
+      t.offset_seconds % 60,
+  };
+  w.open('[');
+  for (std::int64_t field : fields) {
+    w.next();
+    w.integer(field);
+  }
+  w.close(']');
+}
+
+void write_login(Writer& w, const LoginInfo& info) {
+  w.open('{');
+  if (const auto* app = std::get_if<ApplicationLogin>(&info.login)) {
+    w.key("type");
+    w.string("Application");
+    w.key("name");
+    w.string(app->name);
+    w.key("token");
+    w.string(app->token);
+  } else {
+    const auto& oauth = std::get<OAuthLogin>(info.login);
+    w.key("type");
+    w.string("OAuth");
+    w.key("name");
+    w.string(oauth.name);
+    w.key("token");
+    w.string(oauth.token);
+    w.key("refresh_token");
+    w.string(oauth.refresh_token);
+    w.key("expires_at");
+    write_timestamp(w, oauth.expires_at);
+  }
+  w.close('}');
+}
+
+}  // namespace
+
+// ---- Time ---------------------------------------------------------------------------------
+
+Timestamp utc_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  Timestamp now;
+  now.unix_seconds = floor_div(nanos, 1'000'000'000);
+  now.nanos = static_cast<std::uint32_t>(nanos - now.unix_seconds * 1'000'000'000);
+  return now;
+}
+
+bool is_before(const Timestamp& a, const Timestamp& b) {
+  if (a.unix_seconds != b.unix_seconds) return a.unix_seconds < b.unix_seconds;
+  return a.nanos < b.nanos;
+}
+
+// ---- Records ------------------------------------------------------------------------------
+
+const std::string& LoginInfo::token() const {
+  return std::visit([](const auto& login) -> const std::string& { return login.token; }, login);
+}
+
+bool LoginInfo::is_expired(const Timestamp& now) const {
+  const auto* oauth = std::get_if<OAuthLogin>(&login);
+  return oauth != nullptr && !is_before(now, oauth->expires_at);
+}
+
+std::string KeyInfo::to_json() const {
+  Writer w;
+  w.open('{');
+  w.key("hosts");
+  w.open('{');
+  for (const auto& [host, login] : hosts) {
+    w.key(host);
+    write_login(w, login);
+  }
+  w.close('}');
+  w.key("aliases");
+  w.open('{');
+  for (const auto& [alias, target] : aliases) {
+    w.key(alias);
+    w.string(target);
+  }
+  w.close('}');
+  w.key("default_ssh");
+  w.open('[');
+  for (const auto& entry : default_ssh) {
+    w.next();
+    w.string(entry);
+  }
+  w.close(']');
+  w.close('}');
+  return w.take();
+}
+
+LoginInfo* KeyInfo::get_login(const url::Url& base_url) {
+  const auto found = hosts.find(std::string(host_name(base_url)));
+  return found == hosts.end() ? nullptr : &found->second;
+}
+
+const LoginInfo* KeyInfo::get_login(const url::Url& base_url) const {
+  const auto found = hosts.find(std::string(host_name(base_url)));
+  return found == hosts.end() ? nullptr : &found->second;
+}
+
+// ---- Files --------------------------------------------------------------------------------
+
+base::Result<std::filesystem::path> KeyInfo::file_path(const Environment& env) {
+  auto dir = data_dir(env);
+  if (!dir) return base::fail(std::string(kNoDataDirError));
+  return *dir / std::filesystem::path(kKeysFileName);
+}
+
+base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
+  auto bytes = files::read_file(file);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) {
+      // Straight to the standard error stream, as the companion client does, whatever logging
+      // is set up.
+      [[maybe_unused]] auto written =
+          ::write(STDERR_FILENO, kKeysFileMissingNotice.data(), kKeysFileMissingNotice.size());
+      return KeyInfo{};
+    }
+    return std::unexpected(files::os_error(bytes.error(), "read", file));
+  }
+  auto keys = parse(*bytes);
+  if (!keys) {
+    return std::unexpected(
+        base::Report("decode " + file.string()).context(keys.error().message()));
+  }
+  return keys;
+}
+
+base::Result<void> KeyInfo::save_file(const std::filesystem::path& file) const {
+  const std::string text = to_json();
+  if (auto made = files::create_directories(file.parent_path()); !made) return made;
+  return files::replace_atomically(file, text);
+}
+
+boost::asio::awaitable<base::Result<KeyInfo>> KeyInfo::load() {
+  co_return co_await base::run_blocking([]() -> base::Result<KeyInfo> {
+    auto file = file_path(Environment::current());
+    if (!file) return std::unexpected(std::move(file.error()));
+    return load_file(*file);
+  });
+}
+
+boost::asio::awaitable<base::Result<void>> KeyInfo::save() const {
+  co_return co_await base::run_blocking([this]() -> base::Result<void> {
+    auto file = file_path(Environment::current());
+    if (!file) return std::unexpected(std::move(file.error()));
+    return save_file(*file);
+  });
+}
+
+// ---- Client resolution --------------------------------------------------------------------
+
+base::Result<forgejo::ForgejoClient> client_for(const LoginInfo* login, const url::Url& base_url) {
+  if (login == nullptr) return forgejo::ForgejoClient::create(forgejo::Auth::none(), base_url);
+  return forgejo::ForgejoClient::create(forgejo::Auth::with_token(login->token()), base_url);
+}
+
+boost::asio::awaitable<base::Result<Api>> KeyInfo::get_api(const url::Url& base_url,
+                                                           const ClientInfoSources& sources) {
+  LoginInfo* login = get_login(base_url);
+  bool refreshed = false;
+  if (login != nullptr) {
+    auto outcome = co_await login->refresh(base_url, sources);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    refreshed = *outcome;
+  }
+  auto client = client_for(login, base_url);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  co_return Api{std::move(*client), refreshed};
+}
+
+}  // namespace tkl

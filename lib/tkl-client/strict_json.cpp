@@ -1,0 +1,773 @@
+#include "tkl-client/strict_json.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace tkl::json {
+namespace {
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+namespace {
+
+// A string as the companion client's type errors quote it: in double quotes with \" \\ \t \r
+// \n \0 and \u{…} for other control characters.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Shortest round-trip digits, written as the companion client writes floats in messages:
+// plain decimals with at least one fractional digit for moderate exponents ("1.0", "0.001",
+// "1234.5"), scientific form without '+' otherwise ("1e20", "1.5e-7").
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (ec != std::errc()) return "?";
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point > 0 && point <= 16) {
+    if (count <= point) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - count), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(point));
+    }
+  } else if (point <= 0 && point > -5) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (count > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", exponent);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Error::display() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::string unexpected_text(const Number& value) {
+  switch (value.kind) {
+    case Number::Kind::kUnsigned: return fmt::format("integer `{}`", value.u);
+    case Number::Kind::kSigned: return fmt::format("integer `{}`", value.i);
+    case Number::Kind::kFloat: return fmt::format("floating point `{}`", float_text(value.f));
+  }
+  return {};
+}
+
+std::string unexpected_text(const Content& value) {
+  switch (value.kind) {
+    case Content::Kind::kNull: return "null";
+    case Content::Kind::kBool: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Content::Kind::kNumber: return unexpected_text(value.number);
+    case Content::Kind::kString: return "string " + debug_quoted(value.text);
+    case Content::Kind::kArray: return "sequence";
+    case Content::Kind::kObject: return "map";
+  }
+  return {};
+}
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", unexpected, expected);
+}
+
+std::string invalid_value(std::string_view unexpected, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", unexpected, expected);
+}
+
+std::string_view Reader::text(Code code) {
+  switch (code) {
+    case Code::kEofWhileParsingList: return "EOF while parsing a list";
+    case Code::kEofWhileParsingObject: return "EOF while parsing an object";
+    case Code::kEofWhileParsingString: return "EOF while parsing a string";
+    case Code::kEofWhileParsingValue: return "EOF while parsing a value";
+    case Code::kExpectedColon: return "expected `:`";
+    case Code::kExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::kExpectedSomeIdent: return "expected ident";
+    case Code::kExpectedSomeValue: return "expected value";
+    case Code::kInvalidEscape: return "invalid escape";
+    case Code::kInvalidNumber: return "invalid number";
+    case Code::kNumberOutOfRange: return "number out of range";
+    case Code::kInvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::kControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::kKeyMustBeAString: return "key must be a string";
+    case Code::kLoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Code::kTrailingComma: return "trailing comma";
+    case Code::kTrailingCharacters: return "trailing characters";
+    case Code::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::kRecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return {};
+}
+
+// ---- Positions ----------------------------------------------------------------------------
+
+Error Reader::error_at(std::size_t index, std::string message) const {
+  const std::string_view consumed = bytes_.substr(0, index);
+  const auto last_newline = consumed.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < line_start; ++i) {
+    if (consumed[i] == '\n') ++line;
+  }
+  return Error{std::move(message), line, index - line_start};
+}
+
+Error Reader::peek_error(Code code) const {
+  return error_at(std::min(bytes_.size(), index_ + 1), std::string(text(code)));
+}
+
+Error Reader::here(std::string message) const { return error_at(index_, std::move(message)); }
+
+Error Reader::fix(Error error) const {
+  if (error.line != 0) return error;
+  return here(std::move(error.message));
+}
+
+// ---- Structure ----------------------------------------------------------------------------
+
+std::optional<unsigned char> Reader::skip_whitespace() {
+  while (index_ < bytes_.size()) {
+    const char c = bytes_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+    ++index_;
+  }
+  return peek();
+}
+
+Result<void> Reader::enter() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return std::unexpected(peek_error(Code::kRecursionLimitExceeded));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> Reader::next_key(bool& first) {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingObject));
+  if (*c == '}') return std::optional<std::string>();
+  if (*c == ',' && !first) {
+    eat();
+    c = skip_whitespace();
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error(Code::kExpectedObjectCommaOrEnd));
+  }
+  if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
+  if (*c == '}') return std::unexpected(peek_error(Code::kTrailingComma));
+  if (*c != '"') return std::unexpected(peek_error(Code::kKeyMustBeAString));
+  eat();
+  auto key = parse_string();
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::optional<std::string>(std::move(*key));
+}
+
+Result<bool> Reader::has_next_element(bool& first) {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingList));
+  if (*c == ']') return false;
+  if (*c == ',' && !first) {
+    eat();
+    c = skip_whitespace();
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error(Code::kExpectedListCommaOrEnd));
+  }
+  if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
+  if (*c == ']') return std::unexpected(peek_error(Code::kTrailingComma));
+  return true;
+}
+
+Result<void> Reader::end_object() {
+  const auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingObject));
+  if (*c == '}') {
+    eat();
+    return {};
+  }
+  return std::unexpected(peek_error(*c == ',' ? Code::kTrailingComma : Code::kTrailingCharacters));
+}
+
+Result<void> Reader::end_array() {
+  const auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingList));
+  if (*c == ']') {
+    eat();
+    return {};
+  }
+  if (*c == ',') {
+    eat();
+    const auto after = skip_whitespace();
+    return std::unexpected(
+        peek_error(after == ']' ? Code::kTrailingComma : Code::kTrailingCharacters));
+  }
+  return std::unexpected(peek_error(Code::kExpectedListCommaOrEnd));
+}
+
+Result<void> Reader::colon() {
+  const auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingObject));
+  if (*c != ':') return std::unexpected(peek_error(Code::kExpectedColon));
+  eat();
+  return {};
+}
+
+Result<void> Reader::end() {
+  if (skip_whitespace()) return std::unexpected(peek_error(Code::kTrailingCharacters));
+  return {};
+}
+
+// ---- Scalars ------------------------------------------------------------------------------
+
+Result<void> Reader::ident(std::string_view rest) {
+  for (char expected : rest) {
+    const auto c = peek();
+    if (!c) return std::unexpected(error(Code::kEofWhileParsingValue));
+    eat();
+    if (*c != static_cast<unsigned char>(expected)) {
+      return std::unexpected(error(Code::kExpectedSomeIdent));
+    }
+  }
+  return {};
+}
+
+Result<Number> Reader::parse_number(bool positive) {
+  const std::size_t start = index_;
+  const auto first = peek();
+  if (!first) return std::unexpected(error(Code::kEofWhileParsingValue));
+  eat();
+  bool integral = true;
+  if (*first == '0') {
+    if (is_digit(peek_or_null())) return std::unexpected(peek_error(Code::kInvalidNumber));
+  } else if (is_digit(*first)) {
+    while (is_digit(peek_or_null())) eat();
+  } else {
+    return std::unexpected(error(Code::kInvalidNumber));
+  }
+  if (peek_or_null() == '.') {
+    integral = false;
+    eat();
+    bool any = false;
+    while (is_digit(peek_or_null())) {
+      eat();
+      any = true;
+    }
+    if (!any) {
+      return std::unexpected(
+          peek_error(peek() ? Code::kInvalidNumber : Code::kEofWhileParsingValue));
+    }
+  }
+  if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+    integral = false;
+    eat();
+    if (peek_or_null() == '+' || peek_or_null() == '-') eat();
+    const auto digit = peek();
+    if (!digit) return std::unexpected(error(Code::kEofWhileParsingValue));
+    eat();
+    if (!is_digit(*digit)) return std::unexpected(error(Code::kInvalidNumber));
+    while (is_digit(peek_or_null())) eat();
+  }
+  const std::string_view digits = bytes_.substr(start, index_ - start);
+  Number number;
+  if (integral) {
+    std::uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec == std::errc() && positive) {
+      number.kind = Number::Kind::kUnsigned;
+      number.u = magnitude;
+      return number;
+    }
+    // Negative zero and magnitudes beyond the signed range become doubles.
+    if (ec == std::errc() && magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+      number.kind = Number::Kind::kSigned;
+      number.i = magnitude == (std::uint64_t{1} << 63)
+                     ? std::numeric_limits<std::int64_t>::min()
+                     : -static_cast<std::int64_t>(magnitude);
+      return number;
+    }
+  }
+  std::string text(digits);
+  double value = std::strtod(text.c_str(), nullptr);  // the "C" locale is never changed
+  if (std::isinf(value)) return std::unexpected(error(Code::kNumberOutOfRange));
+  number.kind = Number::Kind::kFloat;
+  number.f = positive ? value : -value;
+  return number;
+}
+
+Result<void> Reader::ignore_number() {
+  const auto first = peek();
+  if (first) eat();
+  if (first == '0') {
+    if (is_digit(peek_or_null())) return std::unexpected(peek_error(Code::kInvalidNumber));
+  } else if (first && is_digit(*first)) {
+    while (is_digit(peek_or_null())) eat();
+  } else {
+    return std::unexpected(error(Code::kInvalidNumber));
+  }
+  if (peek_or_null() == '.') {
+    eat();
+    bool any = false;
+    while (is_digit(peek_or_null())) {
+      eat();
+      any = true;
+    }
+    if (!any) return std::unexpected(peek_error(Code::kInvalidNumber));
+  }
+  if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+    eat();
+    if (peek_or_null() == '+' || peek_or_null() == '-') eat();
+    const auto digit = peek();
+    if (digit) eat();
+    if (!digit || !is_digit(*digit)) return std::unexpected(error(Code::kInvalidNumber));
+    while (is_digit(peek_or_null())) eat();
+  }
+  return {};
+}
+
+Result<std::uint16_t> Reader::hex_escape() {
+  if (bytes_.size() - index_ < 4) {
+    index_ = bytes_.size();
+    return std::unexpected(error(Code::kEofWhileParsingString));
+  }
+  int value = 0;
+  bool valid = true;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = hex_value(static_cast<unsigned char>(bytes_[index_ + k]));
+    if (digit < 0) valid = false;
+    value = value * 16 + (digit < 0 ? 0 : digit);
+  }
+  index_ += 4;
+  if (!valid) return std::unexpected(error(Code::kInvalidEscape));
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<void> Reader::parse_escape(std::string& out) {
+  const auto c = peek();
+  if (!c) return std::unexpected(error(Code::kEofWhileParsingString));
+  eat();
+  switch (*c) {
+    case '"': out += '"'; return {};
+    case '\\': out += '\\'; return {};
+    case '/': out += '/'; return {};
+    case 'b': out += '\b'; return {};
+    case 'f': out += '\f'; return {};
+    case 'n': out += '\n'; return {};
+    case 'r': out += '\r'; return {};
+    case 't': out += '\t'; return {};
+    case 'u': break;
+    default: return std::unexpected(error(Code::kInvalidEscape));
+  }
+  auto unit = hex_escape();
+  if (!unit) return std::unexpected(std::move(unit.error()));
+  const std::uint16_t n1 = *unit;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
+    return std::unexpected(error(Code::kLoneLeadingSurrogateInHexEscape));
+  }
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return {};
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  for (char expected : {'\\', 'u'}) {
+    const auto next = peek();
+    if (!next) return std::unexpected(error(Code::kEofWhileParsingString));
+    eat();
+    if (*next != static_cast<unsigned char>(expected)) {
+      return std::unexpected(error(Code::kUnexpectedEndOfHexEscape));
+    }
+  }
+  auto trail = hex_escape();
+  if (!trail) return std::unexpected(std::move(trail.error()));
+  const std::uint16_t n2 = *trail;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) {
+    return std::unexpected(error(Code::kLoneLeadingSurrogateInHexEscape));
+  }
+  append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return {};
+}
+
+Result<std::string> Reader::parse_string() {
+  std::string out;
+  for (;;) {
+    const std::size_t run_start = index_;
+    while (index_ < bytes_.size()) {
+      const auto c = static_cast<unsigned char>(bytes_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    out.append(bytes_.substr(run_start, index_ - run_start));
+    if (index_ == bytes_.size()) return std::unexpected(error(Code::kEofWhileParsingString));
+    const char c = bytes_[index_];
+    if (c == '"') {
+      eat();
+      // Escapes only ever add valid UTF-8, so checking the whole result covers the raw runs.
+      if (!is_utf8(out)) return std::unexpected(error(Code::kInvalidUnicodeCodePoint));
+      return out;
+    }
+    if (c == '\\') {
+      eat();
+      if (auto escaped = parse_escape(out); !escaped) return std::unexpected(escaped.error());
+      continue;
+    }
+    eat();
+    return std::unexpected(error(Code::kControlCharacterWhileParsingString));
+  }
+}
+
+Result<void> Reader::ignore_escape() {
+  const auto c = peek();
+  if (!c) return std::unexpected(error(Code::kEofWhileParsingString));
+  eat();
+  switch (*c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return {};
+    case 'u': {
+      auto unit = hex_escape();
+      if (!unit) return std::unexpected(std::move(unit.error()));
+      return {};
+    }
+    default: return std::unexpected(error(Code::kInvalidEscape));
+  }
+}
+
+Result<void> Reader::ignore_string() {
+  for (;;) {
+    while (index_ < bytes_.size()) {
+      const auto c = static_cast<unsigned char>(bytes_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ == bytes_.size()) return std::unexpected(error(Code::kEofWhileParsingString));
+    const char c = bytes_[index_];
+    if (c == '"') {
+      eat();
+      return {};
+    }
+    if (c == '\\') {
+      eat();
+      if (auto escaped = ignore_escape(); !escaped) return escaped;
+      continue;
+    }
+    return std::unexpected(error(Code::kControlCharacterWhileParsingString));
+  }
+}
+
+Error Reader::peek_invalid_type(std::string_view expecting) {
+  const auto c = skip_whitespace();
+  if (!c) return peek_error(Code::kEofWhileParsingValue);
+  std::string unexpected;
+  switch (*c) {
+    case 'n':
+      eat();
+      if (auto ok = ident("ull"); !ok) return ok.error();
+      unexpected = "null";
+      break;
+    case 't':
+      eat();
+      if (auto ok = ident("rue"); !ok) return ok.error();
+      unexpected = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (auto ok = ident("alse"); !ok) return ok.error();
+      unexpected = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      auto text = parse_string();
+      if (!text) return text.error();
+      Content value;
+      value.kind = Content::Kind::kString;
+      value.text = std::move(*text);
+      unexpected = unexpected_text(value);
+      break;
+    }
+    case '[': unexpected = "sequence"; break;
+    case '{': unexpected = "map"; break;
+    default: {
+      if (*c != '-' && !is_digit(*c)) return peek_error(Code::kExpectedSomeValue);
+      const bool positive = *c != '-';
+      if (!positive) eat();
+      auto number = parse_number(positive);
+      if (!number) return number.error();
+      unexpected = unexpected_text(*number);
+    }
+  }
+  return here(invalid_type(unexpected, expecting));
+}
+
+// ---- Whole values -------------------------------------------------------------------------
+
+Result<std::string> Reader::string(std::string_view expecting) {
+  return string(expecting, [](const std::string&) -> Result<void> { return {}; });
+}
+
+Result<Number> Reader::number(std::string_view expecting) {
+  const auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
+  if (*c == '-') {
+    eat();
+    return parse_number(false);
+  }
+  if (is_digit(*c)) return parse_number(true);
+  return std::unexpected(peek_invalid_type(expecting));
+}
+
+Result<Content> Reader::content() {
+  const auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
+  Content value;
+  switch (*c) {
+    case 'n':
+      eat();
+      if (auto ok = ident("ull"); !ok) return std::unexpected(ok.error());
+      return value;
+    case 't':
+    case 'f': {
+      eat();
+      const bool truth = *c == 't';
+      if (auto ok = ident(truth ? "rue" : "alse"); !ok) return std::unexpected(ok.error());
+      value.kind = Content::Kind::kBool;
+      value.boolean = truth;
+      return value;
+    }
+    case '"': {
+      eat();
+      auto text = parse_string();
+      if (!text) return std::unexpected(std::move(text.error()));
+      value.kind = Content::Kind::kString;
+      value.text = std::move(*text);
+      return value;
+    }
+    case '[': {
+      value.kind = Content::Kind::kArray;
+      auto read = array("any value", [&]() -> Result<void> {
+        auto item = content();
+        if (!item) return std::unexpected(std::move(item.error()));
+        value.items.push_back(std::move(*item));
+        return {};
+      });
+      if (!read) return std::unexpected(std::move(read.error()));
+      return value;
+    }
+    case '{': {
+      value.kind = Content::Kind::kObject;
+      auto read = object("any value", [&](std::string key) -> Result<void> {
+        if (auto ok = colon(); !ok) return ok;
+        auto member = content();
+        if (!member) return std::unexpected(std::move(member.error()));
+        value.members.emplace_back(std::move(key), std::move(*member));
+        return {};
+      });
+      if (!read) return std::unexpected(std::move(read.error()));
+      return value;
+    }
+    default: {
+      if (*c != '-' && !is_digit(*c)) return std::unexpected(peek_error(Code::kExpectedSomeValue));
+      const bool positive = *c != '-';
+      if (!positive) eat();
+      auto number = parse_number(positive);
+      if (!number) return std::unexpected(std::move(number.error()));
+      value.kind = Content::Kind::kNumber;
+      value.number = *number;
+      return value;
+    }
+  }
+}
+
+// Iterative: ignored values may nest without limit and must not grow our stack.
+Result<void> Reader::ignore() {
+  std::string frames;  // '[' or '{' per open container
+  std::optional<char> enclosing;
+  for (;;) {
+    const auto c = skip_whitespace();
+    if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
+    std::optional<char> opened;
+    switch (*c) {
+      case 'n': eat(); if (auto ok = ident("ull"); !ok) return ok; break;
+      case 't': eat(); if (auto ok = ident("rue"); !ok) return ok; break;
+      case 'f': eat(); if (auto ok = ident("alse"); !ok) return ok; break;
+      case '"': eat(); if (auto ok = ignore_string(); !ok) return ok; break;
+      case '-': eat(); if (auto ok = ignore_number(); !ok) return ok; break;
+      case '[':
+      case '{':
+        if (enclosing) frames += *enclosing;
+        enclosing.reset();
+        eat();
+        opened = static_cast<char>(*c);
+        break;
+      default:
+        if (!is_digit(*c)) return std::unexpected(peek_error(Code::kExpectedSomeValue));
+        if (auto ok = ignore_number(); !ok) return ok;
+    }
+    bool accept_comma;
+    char frame;
+    if (opened) {
+      accept_comma = false;
+      frame = *opened;
+    } else if (enclosing) {
+      accept_comma = true;
+      frame = *enclosing;
+      enclosing.reset();
+    } else if (!frames.empty()) {
+      accept_comma = true;
+      frame = frames.back();
+      frames.pop_back();
+    } else {
+      return {};
+    }
+    for (;;) {
+      const auto next = skip_whitespace();
+      if (!next) {
+        return std::unexpected(peek_error(frame == '[' ? Code::kEofWhileParsingList
+                                                       : Code::kEofWhileParsingObject));
+      }
+      if (*next == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      const bool closes = (*next == ']' && frame == '[') || (*next == '}' && frame == '{');
+      if (!closes) {
+        if (accept_comma) {
+          return std::unexpected(peek_error(frame == '[' ? Code::kExpectedListCommaOrEnd
+                                                         : Code::kExpectedObjectCommaOrEnd));
+        }
+        break;
+      }
+      eat();
+      if (frames.empty()) return {};
+      frame = frames.back();
+      frames.pop_back();
+      accept_comma = true;
+    }
+    if (frame == '{') {
+      const auto quote = skip_whitespace();
+      if (!quote) return std::unexpected(peek_error(Code::kEofWhileParsingObject));
+      if (*quote != '"') return std::unexpected(peek_error(Code::kKeyMustBeAString));
+      eat();
+      if (auto ok = ignore_string(); !ok) return ok;
+      if (auto ok = colon(); !ok) return ok;
+    }
+    enclosing = frame;
+  }
+}
+
+}  // namespace tkl::json
