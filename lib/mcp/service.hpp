@@ -54,8 +54,9 @@ class Connection : public MessageSink {
  public:
   // The next incoming message text; nullopt at end of input.
   virtual boost::asio::awaitable<base::Result<std::optional<std::string>>> receive() = 0;
-  // Completes once every message sent so far has been written or has failed to be.
-  virtual boost::asio::awaitable<void> flush() = 0;
+  // Waits until every message sent so far has been written or has failed to be; false when
+  // `timeout` passed first.
+  virtual boost::asio::awaitable<bool> flush(std::chrono::milliseconds timeout) = 0;
 };
 
 struct ServeOptions {

@@ -1,0 +1,261 @@
+#include "mcp/stdio.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/blocking.hpp"
+
+namespace mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How much one read asks for; lines longer than this simply take several reads.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// One direction of the connection: the reactor when the descriptor can be polled, otherwise
+// plain system calls on the blocking pool (regular files, /dev/null: epoll refuses them).
+class Endpoint {
+ public:
+  Endpoint(asio::any_io_executor executor, int fd) : fd_(fd), stream_(std::move(executor)) {
+    saved_flags_ = ::fcntl(fd_, F_GETFL);
+    boost::system::error_code ec;
+    stream_.assign(fd_, ec);
+    polled_ = !ec;
+  }
+  ~Endpoint() {
+    // The descriptor shares its open file with the caller's, whose blocking mode the reactor
+    // changed: give it back as it was.
+    if (saved_flags_ != -1) ::fcntl(fd_, F_SETFL, saved_flags_);
+    if (polled_) {
+      boost::system::error_code ec;
+      stream_.close(ec);
+    } else {
+      ::close(fd_);
+    }
+  }
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Bytes read into `out`; 0 at end of input.
+  asio::awaitable<base::Result<std::size_t>> read_some(char* out, std::size_t size) {
+    if (polled_) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out, size),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec) co_return base::fail(ec.message());
+      co_return n;
+    }
+    int fd = fd_;
+    // Plain numbers cross the pool: the count, or the negated errno.
+    long n = co_await base::run_blocking([fd, out, size]() -> long {
+      while (true) {
+        ssize_t got = ::read(fd, out, size);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno != EINTR) return -errno;
+      }
+    });
+    if (n < 0) co_return base::fail(errno_text(static_cast<int>(-n)));
+    co_return static_cast<std::size_t>(n);
+  }
+
+  asio::awaitable<base::Result<void>> write_all(const std::string& data) {
+    if (polled_) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return base::fail(ec.message());
+      co_return base::Result<void>{};
+    }
+    int fd = fd_;
+    int error = co_await base::run_blocking([fd, &data]() -> int {
+      std::size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return 0;
+    });
+    if (error != 0) co_return base::fail(errno_text(error));
+    co_return base::Result<void>{};
+  }
+
+ private:
+  int fd_;
+  int saved_flags_ = -1;
+  bool polled_ = false;
+  asio::posix::stream_descriptor stream_;
+};
+
+class LineConnection final : public Connection {
+ public:
+  LineConnection(asio::any_io_executor executor, int input_fd, int output_fd)
+      : control_(asio::make_strand(executor)),
+        input_(executor, input_fd),
+        output_(executor, output_fd) {}
+
+  asio::awaitable<base::Result<std::optional<std::string>>> receive() override {
+    while (true) {
+      std::size_t newline = buffer_.find('\n', scan_);
+      if (newline == std::string::npos && at_end_ && begin_ < buffer_.size()) {
+        newline = buffer_.size();  // a last line without its line feed still counts
+      }
+      if (newline != std::string::npos) {
+        std::size_t end = newline;
+        if (end > begin_ && buffer_[end - 1] == '\r') --end;
+        std::string line = buffer_.substr(begin_, end - begin_);
+        begin_ = scan_ = std::min(newline + 1, buffer_.size());
+        if (line.empty()) continue;
+        co_return std::optional<std::string>(std::move(line));
+      }
+      if (at_end_) co_return std::optional<std::string>();
+      if (begin_ > 0) {
+        buffer_.erase(0, begin_);
+        begin_ = 0;
+      }
+      scan_ = buffer_.size();
+      buffer_.resize(scan_ + kReadChunk);
+      auto n = co_await input_.read_some(buffer_.data() + scan_, kReadChunk);
+      buffer_.resize(scan_ + (n ? *n : 0));
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) at_end_ = true;
+    }
+  }
+
+  // Whoever finds no write in progress becomes the writer and also writes what others queue
+  // meanwhile, so messages leave whole, in batches, with one write in flight at a time.
+  asio::awaitable<base::Result<void>> send(std::string message) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) co_return base::fail(*failure_);
+      pending_ += message;
+      pending_ += '\n';
+      if (writing_) co_return base::Result<void>{};
+      writing_ = true;
+    }
+    std::string batch;
+    while (true) {
+      batch.clear();
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+          writing_ = false;
+          wake_flush_locked();
+          co_return base::Result<void>{};
+        }
+        std::swap(batch, pending_);
+      }
+      auto written = co_await output_.write_all(batch);
+      if (!written) {
+        std::lock_guard lock(mutex_);
+        failure_ = written.error().message();
+        pending_.clear();
+        writing_ = false;
+        wake_flush_locked();
+        co_return std::unexpected(std::move(written.error()));
+      }
+    }
+  }
+
+  asio::awaitable<bool> flush(std::chrono::milliseconds timeout) override {
+    co_return co_await asio::co_spawn(
+        control_,
+        [this, timeout]() -> asio::awaitable<bool> {
+          asio::steady_timer timer(control_, timeout);
+          {
+            std::lock_guard lock(mutex_);
+            if (!writing_) co_return true;
+            flush_waiter_ = &timer;
+          }
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          std::lock_guard lock(mutex_);
+          flush_waiter_ = nullptr;
+          co_return !writing_;
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  void wake_flush_locked() {
+    if (!flush_waiter_) return;
+    asio::post(control_, [this] {
+      std::lock_guard lock(mutex_);
+      if (flush_waiter_) flush_waiter_->cancel();
+    });
+  }
+
+  asio::strand<asio::any_io_executor> control_;
+  Endpoint input_;
+  Endpoint output_;
+
+  // Input: only the one reading task touches these.
+  std::string buffer_;
+  std::size_t begin_ = 0;  // start of the first unreturned line
+  std::size_t scan_ = 0;   // where the search for the next line feed resumes
+  bool at_end_ = false;
+
+  std::mutex mutex_;
+  std::string pending_;
+  bool writing_ = false;
+  std::optional<std::string> failure_;
+  asio::steady_timer* flush_waiter_ = nullptr;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Connection>> open_line_connection(asio::any_io_executor executor,
+                                                               int input_fd, int output_fd) {
+  int in = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 3);
+  if (in < 0) return base::fail(fmt::format("duplicate input descriptor: {}", errno_text(errno)));
+  int out = ::fcntl(output_fd, F_DUPFD_CLOEXEC, 3);
+  if (out < 0) {
+    int error = errno;
+    ::close(in);
+    return base::fail(fmt::format("duplicate output descriptor: {}", errno_text(error)));
+  }
+  return std::make_shared<LineConnection>(std::move(executor), in, out);
+}
+
+asio::awaitable<base::Result<QuitReason>> serve_fds(std::shared_ptr<const ServerHandler> handler,
+                                                    int input_fd, int output_fd,
+                                                    ServeOptions options) {
+  auto connection =
+      open_line_connection(co_await asio::this_coro::executor, input_fd, output_fd);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  co_return co_await serve(std::move(handler), std::move(*connection), std::move(options));
+}
+
+asio::awaitable<base::Result<QuitReason>> serve_stdio(std::shared_ptr<const ServerHandler> handler,
+                                                      ServeOptions options) {
+  // A client that closes our output must cost a failed write (logged), not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  co_return co_await serve_fds(std::move(handler), STDIN_FILENO, STDOUT_FILENO,
+                               std::move(options));
+}
+
+}  // namespace mcp
