@@ -62,6 +62,9 @@ class Client {
 
   // Sends one request on the calling coroutine's executor and reads the whole response.
   // Redirects are followed (http and https only; credentials never cross to another origin).
+  // Terminal or partial cancellation of the awaiting operation (Asio per-operation
+  // cancellation) stops the transfer: it then fails with kSend and the detail "cancelled".
+  // The Client may be destroyed while a request it started is still running.
   boost::asio::awaitable<std::expected<Response, Error>> send(Request request) const;
 
   const ClientOptions& options() const;
