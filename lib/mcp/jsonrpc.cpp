@@ -67,7 +67,11 @@ std::expected<Message, ParseFailure> parse_message(std::string_view text) {
   if (!version || !version->is_string() || version->get_string() != "2.0") {
     return failure(id, "\"jsonrpc\" must be \"2.0\"");
   }
-  if (id_member && !id) return failure(std::nullopt, "\"id\" must be a string or an integer");
+  // A null id is allowed only on an error response (checked there).
+  bool null_id = id_member && id_member->is_null() && !object->contains("method");
+  if (id_member && !id && !null_id) {
+    return failure(std::nullopt, "\"id\" must be a string or an integer");
+  }
 
   if (const json::value* method = object->if_contains("method")) {
     if (!method->is_string()) return failure(id, "\"method\" must be a string");
@@ -86,7 +90,7 @@ std::expected<Message, ParseFailure> parse_message(std::string_view text) {
     return Response{std::move(id), *result};
   }
   if (error) {
-    if (!id && !(id_member && id_member->is_null())) {
+    if (!id && !null_id) {
       return failure(std::nullopt, "an error response needs an id");
     }
     auto read = read_error(*error);

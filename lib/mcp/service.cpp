@@ -71,6 +71,12 @@ struct Task {
 }  // namespace
 
 struct Service::State {
+  State(std::shared_ptr<const ServerHandler> h, asio::any_io_executor ex, base::log::Spans sp)
+      : handler(std::move(h)),
+        executor(std::move(ex)),
+        control(asio::make_strand(executor)),
+        spans(std::move(sp)) {}
+
   std::shared_ptr<const ServerHandler> handler;
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> control;  // where the drain waits
@@ -323,12 +329,7 @@ std::string_view to_string(QuitReason reason) {
 
 Service::Service(std::shared_ptr<const ServerHandler> handler, asio::any_io_executor executor,
                  base::log::Spans spans)
-    : state_(std::make_shared<State>()) {
-  state_->handler = std::move(handler);
-  state_->control = asio::make_strand(executor);
-  state_->executor = std::move(executor);
-  state_->spans = std::move(spans);
-}
+    : state_(std::make_shared<State>(std::move(handler), std::move(executor), std::move(spans))) {}
 
 Service::~Service() { cancel_all(); }
 

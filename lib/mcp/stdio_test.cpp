@@ -1,0 +1,177 @@
+// The stdio transport on real descriptors: pipes (the reactor path) and regular files and
+// /dev/null (the blocking-pool path).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mcp/stdio.hpp"
+#include "mcp/testing/fake_handler.hpp"
+
+namespace mcp {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
+
+base::Result<QuitReason> run_serve(int input_fd, int output_fd) {
+  asio::io_context io;
+  std::optional<base::Result<QuitReason>> result;
+  asio::co_spawn(io,
+                 serve_fds(std::make_shared<const testing::FakeHandler>(), input_fd, output_fd),
+                 [&](std::exception_ptr e, base::Result<QuitReason> r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  return std::move(*result);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    ASSERT_GT(n, 0);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+TEST(StdioTransport, PipesCarryFramedLinesBothWays) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  // Longer than one read and than the pipe's buffer, so both directions take several calls.
+  std::string big(300000, 'x');
+  std::string input = std::string(kInitialize) + "\r\n\n\r\n" +
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                      "this is not json\r\n" +
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"s":")" +
+                      big + "\"}}}\r\n\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+
+  std::thread feeder([&] {
+    write_all(in[1], input);
+    ::close(in[1]);
+  });
+  std::string output;
+  std::thread reader([&] { output = read_all(out[0]); });
+  int flags_before = ::fcntl(in[0], F_GETFL);
+  auto result = run_serve(in[0], out[1]);
+  EXPECT_EQ(::fcntl(in[0], F_GETFL), flags_before) << "blocking mode not restored";
+  ::close(out[1]);
+  feeder.join();
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_FALSE(output.empty());
+  EXPECT_EQ(output.back(), '\n');
+  auto lines = split_lines(output);
+  ASSERT_EQ(lines.size(), 4u) << output.substr(0, 500);
+  for (const auto& line : lines) EXPECT_NO_THROW(boost::json::parse(line)) << line.substr(0, 200);
+  EXPECT_NE(lines[0].find(R"("id":1,"result":{"protocolVersion":"2025-03-26")"), std::string::npos);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  // The echo and the ping run concurrently; either may come first.
+  std::string echo = lines[2].find(R"("id":2)") != std::string::npos ? lines[2] : lines[3];
+  std::string ping = lines[2].find(R"("id":2)") != std::string::npos ? lines[3] : lines[2];
+  EXPECT_EQ(ping, R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  auto text = boost::json::parse(echo).at("result").at("content").at(0).at("text").as_string();
+  EXPECT_EQ(text, R"({"s":")" + big + "\"}");
+}
+
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("mcp-stdio-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+TEST(StdioTransport, RegularFilesAreServedOffTheReactor) {
+  // The last line has no line feed and still counts.
+  TempFile input(std::string(kInitialize) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  TempFile output("");
+  int in = ::open(input.path().c_str(), O_RDONLY);
+  int out = ::open(output.path().c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  auto result = run_serve(in, out);
+  ::close(in);
+  ::close(out);
+  ASSERT_TRUE(result) << result.error().message();
+  auto lines = split_lines(output.read());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("id":1,"result")"), std::string::npos);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+TEST(StdioTransport, EmptyInputEndsTheHandshake) {
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open("/dev/null", O_WRONLY);
+  auto result = run_serve(in, out);
+  ::close(in);
+  ::close(out);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "connection closed: initialize request");
+}
+
+TEST(StdioTransport, ClosedOutputFailsTheHandshakeWithoutKillingTheProcess) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TempFile input(std::string(kInitialize) + "\n");
+  int in = ::open(input.path().c_str(), O_RDONLY);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  auto result = run_serve(in, out[1]);
+  ::close(in);
+  ::close(out[1]);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Send message error Broken pipe, when sending initialize response");
+}
+
+}  // namespace
+}  // namespace mcp

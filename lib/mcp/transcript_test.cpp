@@ -1,0 +1,248 @@
+// Runs the transcripts under tests/data/mcp through the protocol core with an in-memory
+// connection and the fake tools. Transcript lines:
+//   > client line          fed to the server in order
+//   + N                    pause N ms before feeding the next client line
+//   < server line          expected next, byte for byte
+//   ~ server line          expected within its run of consecutive `~` lines, in any order
+//   ! text                 serve fails with this message (default: ends with quit reason closed)
+//   ? text / - text        a log line containing / no log line containing the text
+//   = drain N              the drain time-out in ms
+//   = read-error TEXT      input fails with TEXT after the last line instead of ending
+//   = send-error TEXT      every write fails with TEXT
+//   # comment
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "mcp/service.hpp"
+#include "mcp/testing/fake_handler.hpp"
+
+namespace mcp {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::filesystem::path kTranscriptDir = std::filesystem::path(RAVELIN_TESTDATA_DIR) / "mcp";
+
+struct Step {
+  enum Kind { kLine, kPause } kind;
+  std::string line;
+  int pause_ms = 0;
+};
+
+struct Expected {
+  bool unordered;
+  std::string line;
+};
+
+struct Transcript {
+  std::vector<Step> input;
+  std::vector<Expected> output;
+  std::optional<std::string> error;
+  std::vector<std::string> logged;
+  std::vector<std::string> not_logged;
+  std::chrono::milliseconds drain = kDrainTimeout;
+  std::optional<std::string> read_error;
+  std::optional<std::string> send_error;
+};
+
+Transcript load(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  Transcript t;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string rest = line.size() > 2 ? line.substr(2) : "";
+    switch (line[0]) {
+      case '>': t.input.push_back({Step::kLine, rest}); break;
+      case '+': t.input.push_back({Step::kPause, "", std::stoi(rest)}); break;
+      case '<': t.output.push_back({false, rest}); break;
+      case '~': t.output.push_back({true, rest}); break;
+      case '!': t.error = rest; break;
+      case '?': t.logged.push_back(rest); break;
+      case '-': t.not_logged.push_back(rest); break;
+      case '=': {
+        auto space = rest.find(' ');
+        std::string key = rest.substr(0, space);
+        std::string value = rest.substr(space + 1);
+        if (key == "drain") {
+          t.drain = std::chrono::milliseconds(std::stoi(value));
+        } else if (key == "read-error") {
+          t.read_error = value;
+        } else if (key == "send-error") {
+          t.send_error = value;
+        } else {
+          ADD_FAILURE() << path << ": unknown option " << key;
+        }
+        break;
+      }
+      default: ADD_FAILURE() << path << ": unreadable line " << line;
+    }
+  }
+  return t;
+}
+
+class ScriptConnection final : public Connection {
+ public:
+  explicit ScriptConnection(const Transcript& t) : t_(t) {}
+
+  asio::awaitable<base::Result<std::optional<std::string>>> receive() override {
+    while (next_ < t_.input.size()) {
+      const Step& step = t_.input[next_++];
+      if (step.kind == Step::kLine) co_return std::optional<std::string>(step.line);
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(step.pause_ms));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (t_.read_error) co_return base::fail(*t_.read_error);
+    co_return std::optional<std::string>();
+  }
+
+  asio::awaitable<base::Result<void>> send(std::string message) override {
+    if (t_.send_error) co_return base::fail(*t_.send_error);
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(message));
+    co_return base::Result<void>{};
+  }
+
+  asio::awaitable<bool> flush(std::chrono::milliseconds) override { co_return true; }
+
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  const Transcript& t_;
+  std::size_t next_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+// Sends standard error (where the logger writes) to a file for the duration of one run.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    path_ = std::filesystem::temp_directory_path() / ("mcp-log-" + std::to_string(::getpid()));
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  std::string finish() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(path_);
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+void init_logging_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { base::log::init(base::log::Filter::parse("trace"), false); });
+}
+
+// Matches `sent` against the expectations; returns the first mismatch, or "".
+std::string mismatch(const std::vector<Expected>& expected, std::vector<std::string> sent) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < expected.size();) {
+    std::size_t run = 1;
+    if (expected[i].unordered) {
+      while (i + run < expected.size() && expected[i + run].unordered) ++run;
+    }
+    if (at + run > sent.size()) return "missing output: " + expected[i].line;
+    std::vector<std::string> want, got(sent.begin() + at, sent.begin() + at + run);
+    for (std::size_t k = 0; k < run; ++k) want.push_back(expected[i + k].line);
+    if (run > 1) {
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+    }
+    for (std::size_t k = 0; k < run; ++k) {
+      if (want[k] != got[k]) return "expected " + want[k] + "\n     got " + got[k];
+    }
+    at += run;
+    i += run;
+  }
+  if (at < sent.size()) return "unexpected output: " + sent[at];
+  return "";
+}
+
+class TranscriptTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TranscriptTest, ServerAnswersAsWritten) {
+  init_logging_once();
+  Transcript t = load(kTranscriptDir / (GetParam() + ".txt"));
+  auto connection = std::make_shared<ScriptConnection>(t);
+  auto handler = std::make_shared<const testing::FakeHandler>();
+
+  asio::io_context io;
+  std::optional<base::Result<QuitReason>> result;
+  StderrCapture capture;
+  ServeOptions options;
+  options.drain_timeout = t.drain;
+  asio::co_spawn(io, serve(handler, connection, options),
+                 [&](std::exception_ptr e, base::Result<QuitReason> r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 });
+  // Two threads, as on the real runtime, so responses race as they would there.
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  std::string log = capture.finish();
+
+  ASSERT_TRUE(result.has_value());
+  if (t.error) {
+    ASSERT_FALSE(*result) << "serve succeeded";
+    EXPECT_EQ(result->error().message(), *t.error);
+  } else {
+    ASSERT_TRUE(*result) << result->error().message();
+    EXPECT_EQ(**result, QuitReason::kClosed);
+  }
+  std::string diff = mismatch(t.output, connection->sent());
+  EXPECT_EQ(diff, "") << "log:\n" << log;
+  for (const auto& text : t.logged) {
+    EXPECT_NE(log.find(text), std::string::npos) << "not logged: " << text << "\nlog:\n" << log;
+  }
+  for (const auto& text : t.not_logged) {
+    EXPECT_EQ(log.find(text), std::string::npos) << "logged: " << text << "\nlog:\n" << log;
+  }
+}
+
+std::vector<std::string> transcript_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(kTranscriptDir)) {
+    if (entry.path().extension() == ".txt") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcripts, TranscriptTest, ::testing::ValuesIn(transcript_names()),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace mcp
