@@ -118,8 +118,8 @@ TEST_F(ForgeTools, EachToolSendsOneBareGetToItsTarget) {
   };
   for (const auto& c : cases) {
     forge_.clear_requests();
-    forge_.enqueue(FakeResponse::json(404, "{}"));
-    expect_error(c.call, "not found");
+    forge_.enqueue(FakeResponse::json(500, "{}"));
+    expect_error(c.call, "unexpected status code 500 Internal Server Error");
     const auto requests = forge_.requests();
     ASSERT_EQ(requests.size(), 1u) << describe(c.call);
     const auto& r = requests.front();
