@@ -527,9 +527,15 @@ bool read_root_list(void* target, const Event& e, Decoder& d) {
   return d.push_list(target, &read_element<kind::Record<R>>);
 }
 
+// Forgejo's issues run to a few kilobytes of JSON each. Reserving one record per this many
+// bytes of input keeps a typical page from regrowing (and moving) the list, and bounds the
+// capacity left unused by a page of larger issues to a fraction of the input's size.
+constexpr std::size_t kListReserveBytes = 2048;
+
 template <class T>
 std::expected<T, DecodeError> decode(std::string_view json, Reader root) {
   T value{};
+  if constexpr (std::is_same_v<T, std::vector<Issue>>) value.reserve(json.size() / kListReserveBytes);
   boost::json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   boost::json::basic_parser<Decoder> parser(options, root, &value);
