@@ -9,3 +9,17 @@ if(TARGET ravelin)
   target_compile_definitions(cli_e2e_test PRIVATE RAVELIN_EXECUTABLE="$<TARGET_FILE:ravelin>")
   add_dependencies(cli_e2e_test ravelin)
 endif()
+
+# Interoperability: the official MCP TypeScript SDK client (installed into tests/interop by
+# scripts/install-deps) against the built executable; one CTest test per *.test.mjs file.
+find_program(RAVELIN_NODE node)
+if(TARGET ravelin AND RAVELIN_NODE)
+  file(GLOB interop_scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/interop/*.test.mjs)
+  foreach(script ${interop_scripts})
+    get_filename_component(name ${script} NAME_WE)
+    add_test(NAME interop_${name} COMMAND ${RAVELIN_NODE} --test ${script}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/interop)
+    set_tests_properties(interop_${name} PROPERTIES
+      ENVIRONMENT "RAVELIN_EXECUTABLE=$<TARGET_FILE:ravelin>" TIMEOUT 120)
+  endforeach()
+endif()
