@@ -66,7 +66,8 @@ double curl_rate(const std::string& url, int calls, int parallel, const std::str
     std::ofstream out(config);
     for (int i = 0; i < calls; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
-  std::vector<std::string> args = {"curl", "-s", "-f", "-H", "Connection: close", "-K", config};
+  std::vector<std::string> args = {
+      "curl", "-s", "--no-progress-meter", "-f", "-H", "Connection: close", "-K", config};
   if (parallel > 1) {
     args.insert(args.end(), {"--parallel", "--parallel-max", std::to_string(parallel)});
   }
@@ -91,12 +92,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int calls = argc > 2 ? std::atoi(argv[2]) : kDefaultCalls;
-  const std::string issue = forge_test::read_file(
-      std::filesystem::path(RAVELIN_TESTDATA_DIR) / "forge" / "issue.json");
+  const std::string issue =
+      forge_test::read_file(std::filesystem::path(RAVELIN_TESTDATA_DIR) / "forge" / "issue.json");
 
-  FakeHttpServer forge([&](const test_support::RecordedRequest&) {
-    return FakeResponse::json(200, issue);
-  }, {.threads = 2});
+  FakeHttpServer forge(
+      [&](const test_support::RecordedRequest&) { return FakeResponse::json(200, issue); },
+      {.threads = 2});
   forge_test::TempDir home;
   forge_test::ServeProcess serve(argv[1], {{"HOME", home.path().string()},
                                            {"FORGEJO_HOST", forge.base_url()},

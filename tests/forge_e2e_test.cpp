@@ -1,9 +1,9 @@
 // The four tools end to end: the built `ravelin serve` over its standard streams, a temporary
 // HOME without keys.json (so every call is anonymous) and FORGEJO_HOST at a fake Forgejo that
 // records what arrives and answers from a script.
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +50,8 @@ class ForgeTools : public ::testing::Test {
             {"HOME", home_.path().string()}, {"FORGEJO_HOST", host}, {"NO_COLOR", "1"}});
     const auto init = serve_->initialize();
     ASSERT_TRUE(init.is_object() && init.as_object().contains("result"))
-        << boost::json::serialize(init) << "\n" << serve_->stderr_text();
+        << boost::json::serialize(init) << "\n"
+        << serve_->stderr_text();
   }
   void start() { start(forge_.base_url()); }
 
@@ -98,7 +99,8 @@ TEST_F(ForgeTools, EachToolSendsOneBareGetToItsTarget) {
        "/api/v1/repos/o/r/issues/7?"},
       {{"get_issue", object{{"owner", "o"}, {"repo", "r"}, {"index", -1}}},
        "/api/v1/repos/o/r/issues/-1?"},
-      {{"list_issues", object{{"owner", "o"}, {"repo", "r"}}}, "/api/v1/repos/o/r/issues?state=open"},
+      {{"list_issues", object{{"owner", "o"}, {"repo", "r"}}},
+       "/api/v1/repos/o/r/issues?state=open"},
       {{"list_issues", object{{"owner", "o"}, {"repo", "r"}, {"state", nullptr}}},
        "/api/v1/repos/o/r/issues?state=open"},
       {{"list_issues", object{{"owner", "o"}, {"repo", "r"}, {"state", "open"}}},
@@ -173,8 +175,7 @@ TEST_F(ForgeTools, EveryStatusBecomesItsErrorText) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {repo,
-       FakeResponse::json(404, R"({"errors":[],"message":")" + sentence + R"(","url":"u"})"),
+      {repo, FakeResponse::json(404, R"({"errors":[],"message":")" + sentence + R"(","url":"u"})"),
        "not found: " + sentence},
       {repo, FakeResponse::json(404, "{}"), "not found"},
       {repo, FakeResponse::json(404, ""), std::string(kMalformed)},
@@ -222,17 +223,22 @@ TEST_F(ForgeTools, ResultsAreTheRecordsRewrittenExactly) {
     std::string expected_file;
   };
   const std::vector<Case> cases = {
-      {{"whoami", nullptr}, "/api/v1/user?", FakeResponse::json(200, read_fixture("user.json")),
+      {{"whoami", nullptr},
+       "/api/v1/user?",
+       FakeResponse::json(200, read_fixture("user.json")),
        "whoami.expected.txt"},
       {{"get_repo", object{{"owner", "octo"}, {"repo", "hello-world"}}},
-       "/api/v1/repos/octo/hello-world?", FakeResponse::json(200, read_fixture("repository.json")),
+       "/api/v1/repos/octo/hello-world?",
+       FakeResponse::json(200, read_fixture("repository.json")),
        "get_repo.expected.txt"},
       {{"get_issue", object{{"owner", "octo"}, {"repo", "hello-world"}, {"index", 7}}},
        "/api/v1/repos/octo/hello-world/issues/7?",
-       FakeResponse::json(200, read_fixture("issue.json")), "get_issue.expected.txt"},
+       FakeResponse::json(200, read_fixture("issue.json")),
+       "get_issue.expected.txt"},
       {{"list_issues", object{{"owner", "octo"}, {"repo", "hello-world"}, {"state", "all"}}},
        "/api/v1/repos/octo/hello-world/issues?state=all",
-       with_total_count("-2", read_fixture("issues.json")), "list_issues.expected.txt"},
+       with_total_count("-2", read_fixture("issues.json")),
+       "list_issues.expected.txt"},
   };
   for (const auto& c : cases) {
     forge_.route("GET", c.target, c.answer);
@@ -272,9 +278,9 @@ TEST_F(ForgeTools, ConnectionRefusedNamesTheFullRequestUrl) {
   const std::string host = "http://127.0.0.1:" + std::to_string(forge_test::closed_port());
   start(host);
   expect_error({"whoami", nullptr}, "error sending request for url (" + host + "/api/v1/user?)");
-  expect_error({"list_issues", object{{"owner", "a b"}, {"repo", "r"}, {"state", "all"}}},
-               "error sending request for url (" + host +
-                   "/api/v1/repos/a%20b/r/issues?state=all)");
+  expect_error(
+      {"list_issues", object{{"owner", "a b"}, {"repo", "r"}, {"state", "all"}}},
+      "error sending request for url (" + host + "/api/v1/repos/a%20b/r/issues?state=all)");
 }
 
 }  // namespace

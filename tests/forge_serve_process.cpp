@@ -1,7 +1,5 @@
 #include "forge_serve_process.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -146,8 +146,8 @@ boost::json::value ServeProcess::request(std::string_view method, boost::json::v
   send_line(boost::json::serialize(message));
   const auto deadline = Clock::now() + kResponseDeadline;
   while (Clock::now() < deadline) {
-    auto line = read_line(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto line =
+        read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!line) break;
     boost::system::error_code ec;
     auto value = boost::json::parse(*line, ec);
@@ -165,11 +165,10 @@ boost::json::value ServeProcess::request(std::string_view method, boost::json::v
 
 boost::json::value ServeProcess::initialize() {
   auto response = request(
-      "initialize",
-      boost::json::object{{"protocolVersion", "2025-11-25"},
-                          {"capabilities", boost::json::object{}},
-                          {"clientInfo", boost::json::object{{"name", "forge-e2e"},
-                                                             {"version", "1.0.0"}}}});
+      "initialize", boost::json::object{{"protocolVersion", "2025-11-25"},
+                                        {"capabilities", boost::json::object{}},
+                                        {"clientInfo", boost::json::object{{"name", "forge-e2e"},
+                                                                           {"version", "1.0.0"}}}});
   send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   return response;
 }

@@ -1,11 +1,11 @@
 #include "rest-client/requests.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <charconv>
-#include <fmt/format.h>
 #include <string>
 #include <system_error>
 
@@ -88,8 +88,7 @@ base::Report to_report(const ForgeError& error, std::source_location where) {
   return base::Report(text, where);
 }
 
-std::expected<std::string, ForgeError> name_segment(std::string_view value,
-                                                    std::string_view role) {
+std::expected<std::string, ForgeError> name_segment(std::string_view value, std::string_view role) {
   // Resolution would drop a "." segment or climb one level for "..", so the request would reach
   // another path than the one asked for.
   if (value == "." || value == "..") {
@@ -112,9 +111,9 @@ std::expected<std::string, ForgeError> form_url(const url::Url& base,
   if (!resolved) {
     // Only a base without a hierarchical path gets here; client construction refuses those
     // schemes already, so this is the HTTP client's "cannot be formed" case.
-    return std::unexpected(TransportError{http::Error{
-        http::ErrorKind::kBuilder, base.href() + request.path,
-        std::string(url::describe(resolved.error()))}});
+    return std::unexpected(
+        TransportError{http::Error{http::ErrorKind::kBuilder, base.href() + request.path,
+                                   std::string(url::describe(resolved.error()))}});
   }
   // The resolved URL has no query or fragment: the reference replaced both.
   std::string out = resolved->href();
@@ -173,9 +172,8 @@ std::expected<void, ForgeError> check_total_count(const http::Response& response
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
-  bool well_formed = !digits.empty() && std::ranges::all_of(digits, [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool well_formed =
+      !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
   if (well_formed) {
     // from_chars takes a '-' but not a '+'; with only digits left it can fail on range alone.
     const std::string_view number_text = negative ? text : digits;
@@ -200,10 +198,15 @@ boost::asio::awaitable<std::expected<http::Response, ForgeError>> fetch(
   http::Request outgoing;
   outgoing.method = request.method;
   outgoing.url = std::move(*target);
-  base::log::debug(kLogTarget, "sending forge request",
-                   {base::log::text("method", outgoing.method), base::log::text("url", outgoing.url)});
+  base::log::debug(
+      kLogTarget, "sending forge request",
+      {base::log::text("method", outgoing.method), base::log::text("url", outgoing.url)});
   auto response = co_await http.send(std::move(outgoing));
-  if (!response) co_return std::unexpected(TransportError{std::move(response.error())});
+  if (!response) {
+    base::log::debug(kLogTarget, "forge request failed",
+                     {base::log::text("detail", response.error().detail)});
+    co_return std::unexpected(TransportError{std::move(response.error())});
+  }
   base::log::debug(kLogTarget, "forge answer",
                    {base::log::display("status", std::to_string(response->status)),
                     base::log::display("bytes", std::to_string(response->body.size()))});

@@ -25,15 +25,17 @@ std::string_view state_text(State state) {
   return "open";
 }
 
-std::expected<forgejo::RequestDescription, forgejo::ForgeError> get_request(
-    std::string_view owner, std::string_view repo, std::int64_t index) {
+std::expected<forgejo::RequestDescription, forgejo::ForgeError> get_request(std::string_view owner,
+                                                                            std::string_view repo,
+                                                                            std::int64_t index) {
   auto path = forgejo::repo_path(owner, repo);
   if (!path) return std::unexpected(std::move(path.error()));
   return forgejo::RequestDescription{.path = fmt::format("{}/issues/{}", *path, index)};
 }
 
-std::expected<forgejo::RequestDescription, forgejo::ForgeError> list_request(
-    std::string_view owner, std::string_view repo, State state) {
+std::expected<forgejo::RequestDescription, forgejo::ForgeError> list_request(std::string_view owner,
+                                                                             std::string_view repo,
+                                                                             State state) {
   auto path = forgejo::repo_path(owner, repo);
   if (!path) return std::unexpected(std::move(path.error()));
   return forgejo::RequestDescription{.path = *path + "/issues",
@@ -43,8 +45,8 @@ std::expected<forgejo::RequestDescription, forgejo::ForgeError> list_request(
 boost::asio::awaitable<base::Result<forgejo::Issue>> get(const forgejo::ForgejoClient& client,
                                                          std::string owner, std::string repo,
                                                          std::int64_t index) {
-  co_return co_await detail::perform<forgejo::Issue>(
-      client, get_request(owner, repo, index), kGetErrorStatuses, &forgejo::decode_issue);
+  co_return co_await detail::perform<forgejo::Issue>(client, get_request(owner, repo, index),
+                                                     kGetErrorStatuses, &forgejo::decode_issue);
 }
 
 boost::asio::awaitable<base::Result<std::vector<forgejo::Issue>>> list_page(

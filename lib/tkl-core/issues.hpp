@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -22,11 +21,13 @@ enum class State { kOpen, kClosed, kAll };
 // "open", "closed", "all": the value of the `state` query pair.
 std::string_view state_text(State state);
 
-std::expected<forgejo::RequestDescription, forgejo::ForgeError> get_request(
-    std::string_view owner, std::string_view repo, std::int64_t index);
+std::expected<forgejo::RequestDescription, forgejo::ForgeError> get_request(std::string_view owner,
+                                                                            std::string_view repo,
+                                                                            std::int64_t index);
 
-std::expected<forgejo::RequestDescription, forgejo::ForgeError> list_request(
-    std::string_view owner, std::string_view repo, State state);
+std::expected<forgejo::RequestDescription, forgejo::ForgeError> list_request(std::string_view owner,
+                                                                             std::string_view repo,
+                                                                             State state);
 
 // GET /api/v1/repos/{owner}/{repo}/issues/{index}; 404 is "not found".
 boost::asio::awaitable<base::Result<forgejo::Issue>> get(const forgejo::ForgejoClient& client,

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,11 +13,11 @@
 
 namespace tkl::repo {
 
-std::expected<forgejo::RequestDescription, forgejo::ForgeError> get_request(
-    std::string_view owner, std::string_view repo);
+std::expected<forgejo::RequestDescription, forgejo::ForgeError> get_request(std::string_view owner,
+                                                                            std::string_view repo);
 
 // GET /api/v1/repos/{owner}/{repo}; 404 is "not found".
-boost::asio::awaitable<base::Result<forgejo::Repository>> get(
-    const forgejo::ForgejoClient& client, std::string owner, std::string repo);
+boost::asio::awaitable<base::Result<forgejo::Repository>> get(const forgejo::ForgejoClient& client,
+                                                              std::string owner, std::string repo);
 
 }  // namespace tkl::repo

@@ -1,7 +1,7 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
-
 #include "tkl-core/issues.hpp"
 #include "tkl-core/repo.hpp"
 #include "tkl-core/user.hpp"
