@@ -1,9 +1,9 @@
 // Decoding Forgejo's JSON straight into the records: Boost.JSON's SAX parser drives a stack of
 // frames (one per open record, list or string map), and each table row contributes a reader
 // for its kind. No document is built; skipped members cost only a nesting counter.
-#include <boost/json/basic_parser_impl.hpp>
 #include <array>
 #include <bit>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -26,16 +26,34 @@ struct Event {
 
 std::string_view describe(Event::Type type) {
   switch (type) {
-    case Event::Type::kNull: return "null";
-    case Event::Type::kBoolean: return "a boolean";
-    case Event::Type::kInteger: return "an integer";
-    case Event::Type::kUnsigned: return "an integer beyond the signed 64-bit range";
-    case Event::Type::kDouble: return "a number that is not an integer";
-    case Event::Type::kString: return "a string";
-    case Event::Type::kObject: return "an object";
-    case Event::Type::kArray: return "an array";
+    case Event::Type::kNull:
+      return "null";
+    case Event::Type::kBoolean:
+      return "a boolean";
+    case Event::Type::kInteger:
+      return "an integer";
+    case Event::Type::kUnsigned:
+      return "an integer beyond the signed 64-bit range";
+    case Event::Type::kDouble:
+      return "a number that is not an integer";
+    case Event::Type::kString:
+      return "a string";
+    case Event::Type::kObject:
+      return "an object";
+    case Event::Type::kArray:
+      return "an array";
   }
   return "a value";
+}
+
+// Peer text quoted in an error message, cut short: messages go to logs.
+constexpr std::size_t kQuotedTextLimit = 64;
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out += text.substr(0, kQuotedTextLimit);
+  out += text.size() > kQuotedTextLimit ? "\"…" : "\"";
+  return out;
 }
 
 class Decoder;
@@ -88,13 +106,13 @@ constexpr int kUndeclared = -2;
 struct Frame {
   enum class Type : uint8_t { kRecord, kList, kStringMap };
   Type type;
-  void* target;                         // the record, vector or map being filled
-  const RecordInfo* record = nullptr;   // kRecord
-  Reader element = nullptr;             // kList
-  int member = kNoMember;               // kRecord: row whose value comes next, or kUndeclared
-  int last = kNoMember;                 // kRecord: row read last
-  std::size_t elements = 0;             // kList
-  RowSet seen{};                        // kRecord
+  void* target;                        // the record, vector or map being filled
+  const RecordInfo* record = nullptr;  // kRecord
+  Reader element = nullptr;            // kList
+  int member = kNoMember;              // kRecord: row whose value comes next, or kUndeclared
+  int last = kNoMember;                // kRecord: row read last
+  std::size_t elements = 0;            // kList
+  RowSet seen{};                       // kRecord
 };
 
 class Decoder {
@@ -189,7 +207,9 @@ class Decoder {
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(int64_t i, boost::json::string_view s, boost::system::error_code& ec) {
     if (skip_depth_ > 0) return true;
-    return check(value(Event{.type = Event::Type::kInteger, .integer = i, .text = {s.data(), s.size()}}), ec);
+    return check(
+        value(Event{.type = Event::Type::kInteger, .integer = i, .text = {s.data(), s.size()}}),
+        ec);
   }
   bool on_uint64(uint64_t, boost::json::string_view s, boost::system::error_code& ec) {
     if (skip_depth_ > 0) return true;
@@ -296,8 +316,9 @@ class Decoder {
           if (frame.elements > 0) out += '[' + std::to_string(frame.elements - 1) + ']';
           break;
         case Frame::Type::kStringMap:
-          out += '.';
-          out += map_key_;
+          out += '[';
+          out += quoted(map_key_);
+          out += ']';
           break;
       }
     }
@@ -408,7 +429,7 @@ struct KindReader<kind::Enumeration<E>> {
         return true;
       }
     }
-    return d.fail("unknown value \"" + std::string(e.text) + "\"");
+    return d.fail("unknown value " + quoted(e.text));
   }
 };
 
@@ -535,7 +556,8 @@ constexpr std::size_t kListReserveBytes = 2048;
 template <class T>
 std::expected<T, DecodeError> decode(std::string_view json, Reader root) {
   T value{};
-  if constexpr (std::is_same_v<T, std::vector<Issue>>) value.reserve(json.size() / kListReserveBytes);
+  if constexpr (std::is_same_v<T, std::vector<Issue>>)
+    value.reserve(json.size() / kListReserveBytes);
   boost::json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   boost::json::basic_parser<Decoder> parser(options, root, &value);
@@ -550,7 +572,8 @@ std::expected<T, DecodeError> decode(std::string_view json, Reader root) {
   }
   // The parser stops after one value and its trailing whitespace.
   if (used != json.size()) {
-    return std::unexpected(DecodeError{"data after the JSON value at byte " + std::to_string(used)});
+    return std::unexpected(
+        DecodeError{"data after the JSON value at byte " + std::to_string(used)});
   }
   return value;
 }

@@ -127,8 +127,7 @@ struct EnumNames<AttachmentType> {
 };
 template <>
 struct EnumNames<TeamPermission> {
-  static constexpr std::array<std::string_view, 5> names{"none", "read", "write", "admin",
-                                                         "owner"};
+  static constexpr std::array<std::string_view, 5> names{"none", "read", "write", "admin", "owner"};
 };
 
 template <class R>
@@ -160,8 +159,7 @@ struct Table<User> {
       Member{"source_id", &User::source_id, kInteger},
       Member{"starred_repos_count", &User::starred_repos_count, kInteger},
       Member{"visibility", &User::visibility, kString},
-      Member{"website", &User::website, kString}
-  };
+      Member{"website", &User::website, kString}};
 };
 
 template <>
@@ -169,38 +167,35 @@ struct Table<ExternalTracker> {
   static constexpr std::string_view name = "ExternalTracker";
   static constexpr std::tuple members{
       Member{"external_tracker_format", &ExternalTracker::external_tracker_format, kString},
-      Member{"external_tracker_regexp_pattern", &ExternalTracker::external_tracker_regexp_pattern, kString},
+      Member{"external_tracker_regexp_pattern", &ExternalTracker::external_tracker_regexp_pattern,
+             kString},
       Member{"external_tracker_style", &ExternalTracker::external_tracker_style, kString},
-      Member{"external_tracker_url", &ExternalTracker::external_tracker_url, kUrl}
-  };
+      Member{"external_tracker_url", &ExternalTracker::external_tracker_url, kUrl}};
 };
 
 template <>
 struct Table<ExternalWiki> {
   static constexpr std::string_view name = "ExternalWiki";
   static constexpr std::tuple members{
-      Member{"external_wiki_url", &ExternalWiki::external_wiki_url, kUrl}
-  };
+      Member{"external_wiki_url", &ExternalWiki::external_wiki_url, kUrl}};
 };
 
 template <>
 struct Table<InternalTracker> {
   static constexpr std::string_view name = "InternalTracker";
   static constexpr std::tuple members{
-      Member{"allow_only_contributors_to_track_time", &InternalTracker::allow_only_contributors_to_track_time, kBoolean},
+      Member{"allow_only_contributors_to_track_time",
+             &InternalTracker::allow_only_contributors_to_track_time, kBoolean},
       Member{"enable_issue_dependencies", &InternalTracker::enable_issue_dependencies, kBoolean},
-      Member{"enable_time_tracker", &InternalTracker::enable_time_tracker, kBoolean}
-  };
+      Member{"enable_time_tracker", &InternalTracker::enable_time_tracker, kBoolean}};
 };
 
 template <>
 struct Table<Permission> {
   static constexpr std::string_view name = "Permission";
-  static constexpr std::tuple members{
-      Member{"admin", &Permission::admin, kBoolean},
-      Member{"pull", &Permission::pull, kBoolean},
-      Member{"push", &Permission::push, kBoolean}
-  };
+  static constexpr std::tuple members{Member{"admin", &Permission::admin, kBoolean},
+                                      Member{"pull", &Permission::pull, kBoolean},
+                                      Member{"push", &Permission::push, kBoolean}};
 };
 
 template <>
@@ -214,11 +209,11 @@ struct Table<Organization> {
       Member{"id", &Organization::id, kInteger},
       Member{"location", &Organization::location, kString},
       Member{"name", &Organization::name, kString},
-      Member{"repo_admin_change_team_access", &Organization::repo_admin_change_team_access, kBoolean},
+      Member{"repo_admin_change_team_access", &Organization::repo_admin_change_team_access,
+             kBoolean},
       Member{"username", &Organization::username, kString},
       Member{"visibility", &Organization::visibility, kString},
-      Member{"website", &Organization::website, kString}
-  };
+      Member{"website", &Organization::website, kString}};
 };
 
 template <>
@@ -233,8 +228,7 @@ struct Table<Team> {
       Member{"organization", &Team::organization, kRecord<Organization>},
       Member{"permission", &Team::permission, kEnum<TeamPermission>},
       Member{"units", &Team::units, kListOf<kind::String>},
-      Member{"units_map", &Team::units_map, kStringMap}
-  };
+      Member{"units_map", &Team::units_map, kStringMap}};
 };
 
 template <>
@@ -243,8 +237,7 @@ struct Table<RepoTransfer> {
   static constexpr std::tuple members{
       Member{"doer", &RepoTransfer::doer, kRecord<User>},
       Member{"recipient", &RepoTransfer::recipient, kRecord<User>},
-      Member{"teams", &RepoTransfer::teams, kListOf<kind::Record<Team>>}
-  };
+      Member{"teams", &RepoTransfer::teams, kListOf<kind::Record<Team>>}};
 };
 
 template <>
@@ -264,7 +257,8 @@ struct Table<Repository> {
       Member{"created_at", &Repository::created_at, kDateTime},
       Member{"default_allow_maintainer_edit", &Repository::default_allow_maintainer_edit, kBoolean},
       Member{"default_branch", &Repository::default_branch, kString},
-      Member{"default_delete_branch_after_merge", &Repository::default_delete_branch_after_merge, kBoolean},
+      Member{"default_delete_branch_after_merge", &Repository::default_delete_branch_after_merge,
+             kBoolean},
       Member{"default_merge_style", &Repository::default_merge_style, kEnum<MergeStyle>},
       Member{"default_update_style", &Repository::default_update_style, kString},
       Member{"description", &Repository::description, kString},
@@ -316,8 +310,7 @@ struct Table<Repository> {
       Member{"website", &Repository::website, kString},
       Member{"wiki_branch", &Repository::wiki_branch, kString},
       Member{"wiki_clone_url", &Repository::wiki_clone_url, kString},
-      Member{"wiki_ssh_url", &Repository::wiki_ssh_url, kString}
-  };
+      Member{"wiki_ssh_url", &Repository::wiki_ssh_url, kString}};
 };
 
 template <>
@@ -331,61 +324,52 @@ struct Table<Attachment> {
       Member{"name", &Attachment::name, kString},
       Member{"size", &Attachment::size, kInteger},
       Member{"type", &Attachment::type, kEnum<AttachmentType>},
-      Member{"uuid", &Attachment::uuid, kString}
-  };
+      Member{"uuid", &Attachment::uuid, kString}};
 };
 
 template <>
 struct Table<Label> {
   static constexpr std::string_view name = "Label";
-  static constexpr std::tuple members{
-      Member{"color", &Label::color, kString},
-      Member{"description", &Label::description, kString},
-      Member{"exclusive", &Label::exclusive, kBoolean},
-      Member{"id", &Label::id, kInteger},
-      Member{"is_archived", &Label::is_archived, kBoolean},
-      Member{"name", &Label::name, kString},
-      Member{"url", &Label::url, kUrl}
-  };
+  static constexpr std::tuple members{Member{"color", &Label::color, kString},
+                                      Member{"description", &Label::description, kString},
+                                      Member{"exclusive", &Label::exclusive, kBoolean},
+                                      Member{"id", &Label::id, kInteger},
+                                      Member{"is_archived", &Label::is_archived, kBoolean},
+                                      Member{"name", &Label::name, kString},
+                                      Member{"url", &Label::url, kUrl}};
 };
 
 template <>
 struct Table<Milestone> {
   static constexpr std::string_view name = "Milestone";
-  static constexpr std::tuple members{
-      Member{"closed_at", &Milestone::closed_at, kDateTime},
-      Member{"closed_issues", &Milestone::closed_issues, kInteger},
-      Member{"created_at", &Milestone::created_at, kDateTime},
-      Member{"description", &Milestone::description, kString},
-      Member{"due_on", &Milestone::due_on, kDateTime},
-      Member{"id", &Milestone::id, kInteger},
-      Member{"open_issues", &Milestone::open_issues, kInteger},
-      Member{"state", &Milestone::state, kEnum<StateType>},
-      Member{"title", &Milestone::title, kString},
-      Member{"updated_at", &Milestone::updated_at, kDateTime}
-  };
+  static constexpr std::tuple members{Member{"closed_at", &Milestone::closed_at, kDateTime},
+                                      Member{"closed_issues", &Milestone::closed_issues, kInteger},
+                                      Member{"created_at", &Milestone::created_at, kDateTime},
+                                      Member{"description", &Milestone::description, kString},
+                                      Member{"due_on", &Milestone::due_on, kDateTime},
+                                      Member{"id", &Milestone::id, kInteger},
+                                      Member{"open_issues", &Milestone::open_issues, kInteger},
+                                      Member{"state", &Milestone::state, kEnum<StateType>},
+                                      Member{"title", &Milestone::title, kString},
+                                      Member{"updated_at", &Milestone::updated_at, kDateTime}};
 };
 
 template <>
 struct Table<PullRequestMeta> {
   static constexpr std::string_view name = "PullRequestMeta";
-  static constexpr std::tuple members{
-      Member{"draft", &PullRequestMeta::draft, kBoolean},
-      Member{"html_url", &PullRequestMeta::html_url, kUrl},
-      Member{"merged", &PullRequestMeta::merged, kBoolean},
-      Member{"merged_at", &PullRequestMeta::merged_at, kDateTime}
-  };
+  static constexpr std::tuple members{Member{"draft", &PullRequestMeta::draft, kBoolean},
+                                      Member{"html_url", &PullRequestMeta::html_url, kUrl},
+                                      Member{"merged", &PullRequestMeta::merged, kBoolean},
+                                      Member{"merged_at", &PullRequestMeta::merged_at, kDateTime}};
 };
 
 template <>
 struct Table<RepositoryMeta> {
   static constexpr std::string_view name = "RepositoryMeta";
-  static constexpr std::tuple members{
-      Member{"full_name", &RepositoryMeta::full_name, kString},
-      Member{"id", &RepositoryMeta::id, kInteger},
-      Member{"name", &RepositoryMeta::name, kString},
-      Member{"owner", &RepositoryMeta::owner, kString}
-  };
+  static constexpr std::tuple members{Member{"full_name", &RepositoryMeta::full_name, kString},
+                                      Member{"id", &RepositoryMeta::id, kInteger},
+                                      Member{"name", &RepositoryMeta::name, kString},
+                                      Member{"owner", &RepositoryMeta::owner, kString}};
 };
 
 template <>
@@ -416,8 +400,7 @@ struct Table<Issue> {
       Member{"title", &Issue::title, kString},
       Member{"updated_at", &Issue::updated_at, kDateTime},
       Member{"url", &Issue::url, kUrl},
-      Member{"user", &Issue::user, kRecord<User>}
-  };
+      Member{"user", &Issue::user, kRecord<User>}};
 };
 
 template <class R>

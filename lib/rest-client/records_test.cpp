@@ -114,7 +114,8 @@ TEST(IssueList, EmptyAndOneElementLayout) {
 
 // The members each record must carry (all null), so that one member can be varied alone.
 std::string required_members(std::string_view record) {
-  if (record == "User") return R"("avatar_url":null,"created":null,"html_url":null,"last_login":null)";
+  if (record == "User")
+    return R"("avatar_url":null,"created":null,"html_url":null,"last_login":null)";
   if (record == "Issue") {
     return R"("closed_at":null,"created_at":null,"due_date":null,"html_url":null,)"
            R"("updated_at":null,"url":null)";
@@ -188,7 +189,8 @@ TEST(RecordMembers, EachRuleOneMemberAtATime) {
       {"Repository", "original_url", "5", kRefused},
       {"Repository", "url", R"("mailto:a\"b")", R"("mailto:a\"b")"},
       // SSH clone addresses.
-      {"Repository", "ssh_url", R"("git@host:owner/repo.git")", R"("ssh://git@host/owner/repo.git")"},
+      {"Repository", "ssh_url", R"("git@host:owner/repo.git")",
+       R"("ssh://git@host/owner/repo.git")"},
       {"Repository", "ssh_url", R"("")", R"("ssh://")"},
       {"Repository", "ssh_url", R"("ssh://git@Host:22/o/r.git")", R"("ssh://git@Host:22/o/r.git")"},
       {"Repository", "ssh_url", R"("https://Host/o/r")", R"("https://host/o/r")"},
@@ -196,15 +198,20 @@ TEST(RecordMembers, EachRuleOneMemberAtATime) {
       {"Repository", "ssh_url", "null", "null"},
       {"Repository", "ssh_url", "true", kRefused},
       // Date-times.
-      {"Repository", "created_at", R"("2024-01-02T03:04:05.000+00:00")", R"("2024-01-02T03:04:05Z")"},
-      {"Repository", "created_at", R"("2024-01-02T03:04:05+02:00")", R"("2024-01-02T03:04:05+02:00")"},
-      {"Repository", "created_at", R"("2024-01-02T03:04:05.5-00:30")", R"("2024-01-02T03:04:05.5-00:30")"},
+      {"Repository", "created_at", R"("2024-01-02T03:04:05.000+00:00")",
+       R"("2024-01-02T03:04:05Z")"},
+      {"Repository", "created_at", R"("2024-01-02T03:04:05+02:00")",
+       R"("2024-01-02T03:04:05+02:00")"},
+      {"Repository", "created_at", R"("2024-01-02T03:04:05.5-00:30")",
+       R"("2024-01-02T03:04:05.5-00:30")"},
       {"Repository", "created_at", R"("1969-12-31T23:59:59.5Z")", R"("1969-12-31T23:59:59.5Z")"},
       {"Repository", "created_at", R"("0001-01-01T00:00:00Z")", R"("0001-01-01T00:00:00Z")"},
-      {"Repository", "created_at", R"("0000-01-01T00:30:00+01:00")", R"("0000-01-01T00:30:00+01:00")"},
+      {"Repository", "created_at", R"("0000-01-01T00:30:00+01:00")",
+       R"("0000-01-01T00:30:00+01:00")"},
       {"Repository", "created_at", R"("9999-12-31T23:59:59.999999999-23:59")",
        R"("9999-12-31T23:59:59.999999999-23:59")"},
-      {"Repository", "created_at", R"("2024-02-29T00:00:00.100+00:01")", R"("2024-02-29T00:00:00.1+00:01")"},
+      {"Repository", "created_at", R"("2024-02-29T00:00:00.100+00:01")",
+       R"("2024-02-29T00:00:00.1+00:01")"},
       {"Repository", "created_at", R"("2024-01-02t03:04:05z")", R"("2024-01-02T03:04:05Z")"},
       {"Repository", "created_at", R"("2024-01-02T03:04:05")", kRefused},
       {"Repository", "created_at", R"("2024-01-02 03:04:05Z")", kRefused},
@@ -246,7 +253,8 @@ TEST(RecordMembers, EachRuleOneMemberAtATime) {
       {"Repository", "owner", "{}", kRefused},  // a User must carry its URL and date members
       {"Repository", "parent", "{}", kRefused},
       {"Issue", "repository", R"({"owner":"acme","id":1})",
-       "{\n    \"full_name\": null,\n    \"id\": 1,\n    \"name\": null,\n    \"owner\": \"acme\"\n  }"},
+       "{\n    \"full_name\": null,\n    \"id\": 1,\n    \"name\": null,\n    \"owner\": "
+       "\"acme\"\n  }"},
       {"Issue", "repository", R"({"owner":{"login":"acme"}})", kRefused},
       {"Issue", "labels", R"([{"url":null},null])", kRefused},
       {"Issue", "assets", R"([{"browser_download_url":null,"created_at":null,"type":"link"}])",
@@ -290,8 +298,8 @@ TEST(RecordMembers, StringMapSortedByByteAndStrict) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_NE(empty->find("\"units_map\": {}"), std::string::npos) << *empty;
 
-  for (const char* refused : {R"({"a":1})", R"({"a":null})", R"({"a":{}})", R"({"a":"x","a":"y"})",
-                              R"(["a"])"}) {
+  for (const char* refused :
+       {R"({"a":1})", R"({"a":null})", R"({"a":{}})", R"({"a":"x","a":"y"})", R"(["a"])"}) {
     EXPECT_FALSE(rewrite("Repository", team(refused))) << refused;
   }
 }
@@ -358,8 +366,8 @@ TEST(RecordDocument, LongStringsAndKeysArriveWhole) {
     sent += "ab\\n\\\"\\u00e9";
   }
   std::string long_key(20000, 'k');
-  auto issue = decode_issue(object_with("Issue", "body", "\"" + sent + "\"").insert(
-      1, "\"" + long_key + "\\u0041\":\"" + sent + "\","));
+  auto issue = decode_issue(object_with("Issue", "body", "\"" + sent + "\"")
+                                .insert(1, "\"" + long_key + "\\u0041\":\"" + sent + "\","));
   ASSERT_TRUE(issue) << issue.error().message;
   EXPECT_EQ(issue->body, body);
 }

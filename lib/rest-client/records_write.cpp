@@ -75,7 +75,8 @@ void write_value(std::string& out, const url::Url& value, kind::SshUrl, int) {
 // formatted value of an issue list, and the general formatter allocates for each.
 void write_value(std::string& out, const DateTime& value, kind::DateTime, int) {
   const int64_t local = value.unix_seconds + value.offset_seconds;
-  const int64_t days = local >= 0 ? local / kSecondsPerDay : -((-local + kSecondsPerDay - 1) / kSecondsPerDay);
+  const int64_t days =
+      local >= 0 ? local / kSecondsPerDay : -((-local + kSecondsPerDay - 1) / kSecondsPerDay);
   const int64_t seconds = local - days * kSecondsPerDay;
   const base::datetime::CivilDate date = base::datetime::civil_from_days(days);
   if (date.year < 0 || date.year > 9999 || value.nanos > 999'999'999) {
