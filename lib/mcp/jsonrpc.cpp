@@ -1,5 +1,6 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
@@ -12,6 +13,9 @@ namespace mcp {
 namespace json = boost::json;
 
 namespace {
+
+// Enough for a typical request without touching the heap while parsing.
+constexpr std::size_t kParseArenaBytes = 4096;
 
 bool valid_id(const json::value& id) { return id.is_string() || id.is_int64() || id.is_uint64(); }
 
@@ -26,7 +30,7 @@ std::expected<std::optional<json::value>, std::string> read_params(const json::o
   if (!params->is_object() && !params->is_array()) {
     return std::unexpected("\"params\" must be an object or an array");
   }
-  return std::optional<json::value>(*params);
+  return std::optional<json::value>(json::value(*params, json::storage_ptr()));
 }
 
 std::expected<ErrorObject, std::string> read_error(const json::value& error) {
@@ -52,8 +56,11 @@ void append_double(std::string& out, double d) {
 }  // namespace
 
 std::expected<Message, ParseFailure> parse_message(std::string_view text) {
+  // Parsed into a stack arena; only the parts kept (id, params) are copied out of it.
+  unsigned char arena[kParseArenaBytes];
+  json::monotonic_resource resource(arena, sizeof arena);
   boost::system::error_code ec;
-  json::value parsed = json::parse(text, ec);
+  json::value parsed = json::parse(text, ec, &resource);
   if (ec) return failure(std::nullopt, ec.message());
   json::object* object = parsed.if_object();
   if (!object) return failure(std::nullopt, "message is not a JSON object");
@@ -61,7 +68,7 @@ std::expected<Message, ParseFailure> parse_message(std::string_view text) {
   // The id is read first so that later faults can still be answered to it.
   std::optional<RequestId> id;
   const json::value* id_member = object->if_contains("id");
-  if (id_member && valid_id(*id_member)) id = *id_member;
+  if (id_member && valid_id(*id_member)) id = json::value(*id_member, json::storage_ptr());
 
   const json::value* version = object->if_contains("jsonrpc");
   if (!version || !version->is_string() || version->get_string() != "2.0") {
@@ -87,7 +94,7 @@ std::expected<Message, ParseFailure> parse_message(std::string_view text) {
   if (result && error) return failure(id, "a response carries both \"result\" and \"error\"");
   if (result) {
     if (!id) return failure(std::nullopt, "a result response needs an id");
-    return Response{std::move(id), *result};
+    return Response{std::move(id), json::value(*result, json::storage_ptr())};
   }
   if (error) {
     if (!id && !null_id) {
@@ -150,6 +157,17 @@ std::string result_message(const RequestId& id, const json::value& result) {
   append_json(out, id);
   out += R"(,"result":)";
   append_json(out, result);
+  out += '}';
+  return out;
+}
+
+std::string result_message(const RequestId& id, std::string_view result_json) {
+  std::string out;
+  out.reserve(result_json.size() + 48);
+  out = R"({"jsonrpc":"2.0","id":)";
+  append_json(out, id);
+  out += R"(,"result":)";
+  out += result_json;
   out += '}';
   return out;
 }

@@ -55,6 +55,8 @@ std::string id_key(const RequestId& id);
 
 // Whole outgoing messages, without a line terminator.
 std::string result_message(const RequestId& id, const boost::json::value& result);
+// The same with the result already written as JSON text.
+std::string result_message(const RequestId& id, std::string_view result_json);
 // `id` null when the failing message's id could not be read.
 std::string error_message(const RequestId* id, const ErrorObject& error);
 

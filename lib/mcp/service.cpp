@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text.hpp"
+
 namespace mcp {
 
 namespace asio = boost::asio;
@@ -27,7 +29,8 @@ using base::log::Level;
 
 namespace {
 
-using Outcome = std::expected<json::value, ErrorObject>;
+// A result already written as JSON text, or the error to answer.
+using Outcome = std::expected<std::string, ErrorObject>;
 
 // Error texts of the handshake.
 constexpr std::string_view kClosedBeforeInitialize = "connection closed: initialize request";
@@ -53,19 +56,12 @@ base::Report send_failure(const base::Report& error, std::string_view context) {
   return base::Report(fmt::format("Send message error {}, when {}", error.message(), context));
 }
 
-json::object tool_entry(const Tool& tool) {
-  json::object entry;
-  entry["name"] = tool.name;
-  if (!tool.description.empty()) entry["description"] = tool.description;
-  entry["inputSchema"] = tool.input_schema;
-  return entry;
-}
-
 struct Task {
   explicit Task(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;  // the task runs and is cancelled only here
   asio::cancellation_signal signal;
   bool cancelled = false;  // guarded by the service's mutex
+  bool finished = false;   // likewise; a task may finish before it is entered in the table
 };
 
 }  // namespace
@@ -99,19 +95,33 @@ struct Service::State {
                                                     const std::optional<json::value>& params) {
     auto result = s.initialize(params);
     if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return json::value(std::move(*result));
+    co_return to_json(*result);
   }
 
   static asio::awaitable<Outcome> ping(State&, const std::optional<json::value>&) {
-    co_return json::value(json::object());
+    co_return std::string("{}");
   }
 
+  // Written straight to text: this is the one listing clients poll, and the schemas are
+  // copied only once.
   static asio::awaitable<Outcome> list_tools(State& s, const std::optional<json::value>&) {
-    json::array tools;
-    for (const Tool& tool : s.handler->list_tools()) tools.push_back(tool_entry(tool));
-    json::object result;
-    result["tools"] = std::move(tools);
-    co_return json::value(std::move(result));
+    std::string out = R"({"tools":[)";
+    bool first = true;
+    for (const Tool& tool : s.handler->list_tools()) {
+      if (!first) out += ',';
+      first = false;
+      out += R"({"name":)";
+      base::json_text::append_string(out, tool.name);
+      if (!tool.description.empty()) {
+        out += R"(,"description":)";
+        base::json_text::append_string(out, tool.description);
+      }
+      out += R"(,"inputSchema":)";
+      append_json(out, tool.input_schema);
+      out += '}';
+    }
+    out += "]}";
+    co_return out;
   }
 
   static asio::awaitable<Outcome> call_tool(State& s, const std::optional<json::value>& params) {
@@ -136,28 +146,26 @@ struct Service::State {
     }
     auto result = co_await s.handler->call_tool(std::move(tool_name), std::move(arguments));
     if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return json::value(std::move(*result));
+    co_return to_json(*result);
   }
 
-  template <const char* Member>
-  static asio::awaitable<Outcome> empty_list(State&, const std::optional<json::value>&) {
-    json::object result;
-    result[Member] = json::array();
-    co_return json::value(std::move(result));
+  template <const char* Text>
+  static asio::awaitable<Outcome> fixed(State&, const std::optional<json::value>&) {
+    co_return std::string(Text);
   }
 
-  static constexpr char kPrompts[] = "prompts";
-  static constexpr char kResources[] = "resources";
-  static constexpr char kResourceTemplates[] = "resourceTemplates";
+  static constexpr char kPrompts[] = R"({"prompts":[]})";
+  static constexpr char kResources[] = R"({"resources":[]})";
+  static constexpr char kResourceTemplates[] = R"({"resourceTemplates":[]})";
 
   static constexpr Method kMethods[] = {
       {"initialize", true, &initialize_method},
       {"ping", false, &ping},
       {"tools/list", false, &list_tools},
       {"tools/call", true, &call_tool},
-      {"prompts/list", false, &empty_list<kPrompts>},
-      {"resources/list", false, &empty_list<kResources>},
-      {"resources/templates/list", false, &empty_list<kResourceTemplates>},
+      {"prompts/list", false, &fixed<kPrompts>},
+      {"resources/list", false, &fixed<kResources>},
+      {"resources/templates/list", false, &fixed<kResourceTemplates>},
   };
 
   asio::awaitable<Outcome> dispatch(const Request& request) {
@@ -227,7 +235,7 @@ struct Service::State {
     if (!outcome) {
       text = error_message(&request.id, ErrorObject{kInternalError, exception_text});
     } else if (*outcome) {
-      text = result_message(request.id, **outcome);
+      text = result_message(request.id, std::string_view(**outcome));
     } else {
       text = error_message(&request.id, outcome->error());
     }
@@ -243,6 +251,7 @@ struct Service::State {
   static void finish(const std::shared_ptr<State>& state, const std::string& key,
                      const std::shared_ptr<Task>& task) {
     std::lock_guard lock(state->mutex);
+    task->finished = true;
     auto [first, last] = state->tasks.equal_range(key);
     for (auto it = first; it != last; ++it) {
       if (it->second == task) {
@@ -265,19 +274,32 @@ struct Service::State {
     {
       std::lock_guard lock(state->mutex);
       if (state->closed) return;
-      state->tasks.emplace(key, task);
     }
-    // Spawned from the task's strand, so a cancellation posted there later always finds the
-    // coroutine's handler installed.
-    asio::post(task->strand, [state, task, key = std::move(key), request = std::move(request),
-                              reply = std::move(reply)]() mutable {
-      asio::co_spawn(task->strand, run_request(state, task, std::move(request), std::move(reply)),
-                     asio::bind_cancellation_slot(
-                         task->signal.slot(),
-                         [state, task, key = std::move(key)](std::exception_ptr) {
-                           finish(state, key, task);
-                         }));
-    });
+    // The slot is connected here, before the task can be found in the table, so every later
+    // cancellation (posted to the task's strand) finds the coroutine's handler in place.
+    asio::co_spawn(task->strand, run_request(state, task, std::move(request), std::move(reply)),
+                   asio::bind_cancellation_slot(
+                       task->signal.slot(),
+                       [state, task, key](std::exception_ptr) { finish(state, key, task); }));
+    std::lock_guard lock(state->mutex);
+    if (!task->finished) state->tasks.emplace(std::move(key), task);
+  }
+
+  // Runs on `control`, where the wake-up from `finish` is delivered. A coroutine function, not a
+  // capturing lambda: with g++ 12 the lambda form released its captured state once too often
+  // (a use-after-free under ASan).
+  static asio::awaitable<bool> drain_on_control(std::shared_ptr<State> state,
+                                                std::chrono::milliseconds timeout) {
+    asio::steady_timer timer(state->control, timeout);
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->tasks.empty()) co_return true;
+      state->drain_waiter = &timer;
+    }
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(state->mutex);
+    state->drain_waiter = nullptr;
+    co_return state->tasks.empty();
   }
 
   static void emit_cancellation(const std::vector<std::shared_ptr<Task>>& tasks) {
@@ -348,22 +370,8 @@ void Service::handle(Message message, std::shared_ptr<MessageSink> reply) {
 }
 
 asio::awaitable<bool> Service::drain(std::chrono::milliseconds timeout) {
-  auto state = state_;
-  co_return co_await asio::co_spawn(
-      state->control,
-      [state, timeout]() -> asio::awaitable<bool> {
-        asio::steady_timer timer(state->control, timeout);
-        {
-          std::lock_guard lock(state->mutex);
-          if (state->tasks.empty()) co_return true;
-          state->drain_waiter = &timer;
-        }
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        std::lock_guard lock(state->mutex);
-        state->drain_waiter = nullptr;
-        co_return state->tasks.empty();
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(state_->control, State::drain_on_control(state_, timeout),
+                                    asio::use_awaitable);
 }
 
 void Service::cancel_all() {

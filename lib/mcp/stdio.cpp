@@ -112,7 +112,8 @@ class Endpoint {
   asio::posix::stream_descriptor stream_;
 };
 
-class LineConnection final : public Connection {
+class LineConnection final : public Connection,
+                             public std::enable_shared_from_this<LineConnection> {
  public:
   LineConnection(asio::any_io_executor executor, int input_fd, int output_fd)
       : control_(asio::make_strand(executor)),
@@ -183,29 +184,31 @@ class LineConnection final : public Connection {
   }
 
   asio::awaitable<bool> flush(std::chrono::milliseconds timeout) override {
-    co_return co_await asio::co_spawn(
-        control_,
-        [this, timeout]() -> asio::awaitable<bool> {
-          asio::steady_timer timer(control_, timeout);
-          {
-            std::lock_guard lock(mutex_);
-            if (!writing_) co_return true;
-            flush_waiter_ = &timer;
-          }
-          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-          std::lock_guard lock(mutex_);
-          flush_waiter_ = nullptr;
-          co_return !writing_;
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(control_, flush_on_control(shared_from_this(), timeout),
+                                      asio::use_awaitable);
   }
 
  private:
+  // Runs on `control_`, where the writer's wake-up is delivered.
+  static asio::awaitable<bool> flush_on_control(std::shared_ptr<LineConnection> self,
+                                                std::chrono::milliseconds timeout) {
+    asio::steady_timer timer(self->control_, timeout);
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->writing_) co_return true;
+      self->flush_waiter_ = &timer;
+    }
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(self->mutex_);
+    self->flush_waiter_ = nullptr;
+    co_return !self->writing_;
+  }
+
   void wake_flush_locked() {
     if (!flush_waiter_) return;
-    asio::post(control_, [this] {
-      std::lock_guard lock(mutex_);
-      if (flush_waiter_) flush_waiter_->cancel();
+    asio::post(control_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      if (self->flush_waiter_) self->flush_waiter_->cancel();
     });
   }
 
