@@ -283,4 +283,14 @@ TEST_F(ForgeTools, ConnectionRefusedNamesTheFullRequestUrl) {
       "error sending request for url (" + host + "/api/v1/repos/a%20b/r/issues?state=all)");
 }
 
+// A client that cannot be built fails every tool the same way, before any request.
+TEST_F(ForgeTools, ClientResolutionFailureIsAnInternalError) {
+  start("ftp://127.0.0.1:" + std::to_string(forge_.port()) + "/");
+  expect_error({"whoami", nullptr}, "scheme must be http or https");
+  expect_error({"get_repo", object{{"owner", "o"}, {"repo", "r"}}}, "scheme must be http or https");
+  expect_error({"list_issues", object{{"owner", "o"}, {"repo", "r"}}},
+               "scheme must be http or https");
+  EXPECT_EQ(forge_.request_count(), 0u);
+}
+
 }  // namespace
