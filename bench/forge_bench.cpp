@@ -5,13 +5,18 @@
 //
 // Usage: forge_bench RAVELIN_EXECUTABLE [CALLS]
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "forge_serve_process.hpp"
@@ -28,6 +33,21 @@ using test_support::FakeResponse;
 constexpr int kDefaultCalls = 1000;
 constexpr int kInFlight = 16;
 constexpr std::string_view kTarget = "/api/v1/repos/octo/hello-world/issues/7?";
+
+// User + system CPU seconds the process has used so far (fields 14 and 15 of /proc/PID/stat).
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -60,8 +80,21 @@ double ravelin_rate(forge_test::ServeProcess& serve, int calls, int depth) {
   return calls / seconds_since(start);
 }
 
+struct Rate {
+  double per_second = -1;
+  double cpu_ms_per_call = 0;
+};
+
+Rate measured_ravelin(forge_test::ServeProcess& serve, int calls, int depth) {
+  const double cpu_before = cpu_seconds(serve.pid());
+  Rate rate;
+  rate.per_second = ravelin_rate(serve, calls, depth);
+  rate.cpu_ms_per_call = (cpu_seconds(serve.pid()) - cpu_before) * 1000 / calls;
+  return rate;
+}
+
 // Fetches per second by one curl process doing `calls` transfers, each on a new connection.
-double curl_rate(const std::string& url, int calls, int parallel, const std::string& config) {
+Rate curl_rate(const std::string& url, int calls, int parallel, const std::string& config) {
   {
     std::ofstream out(config);
     for (int i = 0; i < calls; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
@@ -76,12 +109,15 @@ double curl_rate(const std::string& url, int calls, int parallel, const std::str
   argv.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return {};
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   const double elapsed = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return calls / elapsed;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6;
+  return {calls / elapsed, cpu * 1000 / calls};
 }
 
 }  // namespace
@@ -114,16 +150,23 @@ int main(int argc, char** argv) {
   ravelin_rate(serve, 20, 1);
   curl_rate(url, 20, 1, config);
 
-  const double seq = ravelin_rate(serve, calls, 1);
-  const double par = ravelin_rate(serve, calls, kInFlight);
-  const double curl_seq = curl_rate(url, calls, 1, config);
-  const double curl_par = curl_rate(url, calls, kInFlight, config);
+  const Rate seq = measured_ravelin(serve, calls, 1);
+  const Rate par = measured_ravelin(serve, calls, kInFlight);
+  const Rate curl_seq = curl_rate(url, calls, 1, config);
+  const Rate curl_par = curl_rate(url, calls, kInFlight, config);
 
-  std::printf("get_issue over stdio, %d calls each, fake Forgejo on loopback\n", calls);
-  std::printf("%-14s %14s %18s %8s\n", "mode", "ravelin call/s", "curl new-conn/s", "ratio");
-  std::printf("%-14s %14.0f %18.0f %7.2fx\n", "sequential", seq, curl_seq, seq / curl_seq);
-  std::printf("%-14s %14.0f %18.0f %7.2fx\n", "16 in flight", par, curl_par, par / curl_par);
+  std::printf("get_issue over stdio, %d calls each, fake Forgejo on loopback, %ld processors\n",
+              calls, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-14s %14s %16s %8s %16s %16s\n", "mode", "ravelin call/s", "curl new-conn/s",
+              "ratio", "ravelin cpu ms", "curl cpu ms");
+  for (const auto& [mode, r, c] :
+       {std::tuple{"sequential", seq, curl_seq}, std::tuple{"16 in flight", par, curl_par}}) {
+    std::printf("%-14s %14.0f %16.0f %7.2fx %16.3f %16.3f\n", mode, r.per_second, c.per_second,
+                r.per_second / c.per_second, r.cpu_ms_per_call, c.cpu_ms_per_call);
+  }
   std::printf("requests seen by the fake Forgejo: %zu\n", forge.request_count());
   const int status = serve.finish();
-  return (seq > 0 && par > 0 && curl_seq > 0 && curl_par > 0 && status == 0) ? 0 : 1;
+  const bool measured = seq.per_second > 0 && par.per_second > 0 && curl_seq.per_second > 0 &&
+                        curl_par.per_second > 0;
+  return measured && status == 0 ? 0 : 1;
 }

@@ -57,6 +57,7 @@ class ServeProcess {
   // Closes standard input and waits for the exit status (-1 when killed after the deadline).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string stderr_text() const;
+  int pid() const { return pid_; }
   const std::vector<std::string>& stray_lines() const { return stray_lines_; }
 
   static constexpr std::chrono::milliseconds kResponseDeadline{10000};
