@@ -74,6 +74,18 @@ mcp::Tool to_tool(const ToolEntry& entry) {
                    json::parse(entry.input_schema).as_object(), false};
 }
 
+// The listing never changes, so its schemas are parsed once (on first use, thread-safe).
+const std::vector<mcp::Tool>& sorted_tools() {
+  static const std::vector<mcp::Tool> tools = [] {
+    std::vector<mcp::Tool> all;
+    for (const auto& entry : kCatalogue) all.push_back(to_tool(entry));
+    // std::string compares bytewise, as the listing order requires.
+    std::ranges::sort(all, {}, &mcp::Tool::name);
+    return all;
+  }();
+  return tools;
+}
+
 const ToolEntry* find(std::string_view name) {
   for (const auto& entry : kCatalogue) {
     if (entry.name == name) return &entry;
@@ -105,16 +117,12 @@ mcp::ServerInfo ForgejoServer::server_info() const {
                          std::string(kInstructions)};
 }
 
-std::vector<mcp::Tool> ForgejoServer::list_tools() const {
-  std::vector<mcp::Tool> tools;
-  for (const auto& entry : kCatalogue) tools.push_back(to_tool(entry));
-  // std::string compares bytewise, as the listing order requires.
-  std::ranges::sort(tools, {}, &mcp::Tool::name);
-  return tools;
-}
+std::vector<mcp::Tool> ForgejoServer::list_tools() const { return sorted_tools(); }
 
 std::optional<mcp::Tool> ForgejoServer::get_tool(std::string_view name) const {
-  if (const ToolEntry* entry = find(name)) return to_tool(*entry);
+  for (const auto& tool : sorted_tools()) {
+    if (tool.name == name) return tool;
+  }
   return std::nullopt;
 }
 

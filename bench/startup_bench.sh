@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Whole-process figures for `ravelin serve` over stdio, each printed beside floors measured in the
+# same run (never pass/fail on time):
+#   1. cold start: spawn to the `initialize` answer, median of RUNS runs, beside /bin/true (spawn
+#      to exit) and a floor program that loads the same shared libraries and echoes one answer;
+#   2. resident memory (VmRSS, VmHWM) after `initialize` and `tools/list`;
+#   3. pipelined `tools/list`: REQUESTS requests written by a feeder over one connection,
+#      responses counted, beside `cat` passing the same lines through.
+# Usage: startup_bench.sh RAVELIN FLOOR   (environment: RUNS, default 31; REQUESTS, default 100000)
+set -euo pipefail
+ravelin=$(realpath "$1")
+floor=$(realpath "$2")
+
+needed() { readelf -d "$1" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | sort | tr '\n' ' '; }
+echo "shared libraries of ravelin: $(needed "$ravelin")"
+echo "shared libraries of floor:   $(needed "$floor")"
+if [ "$(needed "$ravelin")" != "$(needed "$floor")" ]; then
+  echo "warning: the floor does not load the same libraries as ravelin; the start-up ratio is off" >&2
+fi
+echo "cpus: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+exec python3 - "$ravelin" "$floor" <<'PY'
+import os, statistics, subprocess, sys, threading, time
+
+ravelin, floor = sys.argv[1], sys.argv[2]
+RUNS = int(os.environ.get("RUNS", "31"))
+REQUESTS = int(os.environ.get("REQUESTS", "100000"))
+TARGET_START_RATIO = 1.2
+TARGET_RSS_KB = 10 * 1024
+TARGET_RATE = 50000
+
+env = dict(os.environ, FORGEJO_HOST="http://127.0.0.1:9/", NO_COLOR="1")
+env.pop("RAVELIN_LOG", None)
+INIT = (b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",'
+        b'"capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}\n')
+INITIALIZED = b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n'
+PIPE, NULL = subprocess.PIPE, subprocess.DEVNULL
+
+
+def to_first_answer(argv):
+    start = time.perf_counter()
+    p = subprocess.Popen(argv, stdin=PIPE, stdout=PIPE, stderr=NULL, env=env)
+    p.stdin.write(INIT)
+    p.stdin.flush()
+    line = p.stdout.readline()
+    elapsed = time.perf_counter() - start
+    p.stdin.close()
+    p.wait()
+    if not line.startswith(b'{"jsonrpc":"2.0","id":1,"result"'):
+        sys.exit(f"unexpected answer from {argv[0]}: {line[:200]!r}")
+    return elapsed
+
+
+def to_exit(argv):
+    start = time.perf_counter()
+    subprocess.run(argv, stdin=NULL, stdout=NULL, stderr=NULL, env=env, check=True)
+    return time.perf_counter() - start
+
+
+# Interleaved rounds, so that load from elsewhere on the machine falls on all three alike.
+true_t, floor_t, ravelin_t = [], [], []
+for _ in range(RUNS):
+    true_t.append(to_exit(["/bin/true"]))
+    floor_t.append(to_first_answer([floor]))
+    ravelin_t.append(to_first_answer([ravelin, "serve"]))
+t, f, r = (statistics.median(x) * 1000 for x in (true_t, floor_t, ravelin_t))
+print(f"\ncold start to the initialize answer, median of {RUNS} interleaved runs")
+print(f"  /bin/true (spawn to exit)           {t:8.2f} ms")
+print(f"  floor (same libraries, one answer)  {f:8.2f} ms")
+print(f"  ravelin serve                       {r:8.2f} ms   {r / f:5.2f}x the floor "
+      f"(target <= {TARGET_START_RATIO}x)   {r / t:5.2f}x /bin/true")
+
+
+def memory(argv, lines, answers):
+    p = subprocess.Popen(argv, stdin=PIPE, stdout=PIPE, stderr=NULL, env=env)
+    p.stdin.write(lines)
+    p.stdin.flush()
+    for _ in range(answers):
+        p.stdout.readline()
+    status = open(f"/proc/{p.pid}/status").read().splitlines()
+    p.stdin.close()
+    p.stdout.read()
+    p.wait()
+    return {k: int(v.split()[0]) for k, v in (l.split(":", 1) for l in status) if k in ("VmRSS", "VmHWM")}
+
+
+tools_list = b'{"jsonrpc":"2.0","id":2,"method":"tools/list"}\n'
+mr = memory([ravelin, "serve"], INIT + INITIALIZED + tools_list, 2)
+mf = memory([floor], INIT, 1)
+print("\nresident memory after initialize + tools/list")
+print(f"  floor                               VmRSS {mf['VmRSS'] / 1024:6.2f} MB   VmHWM {mf['VmHWM'] / 1024:6.2f} MB")
+print(f"  ravelin serve                       VmRSS {mr['VmRSS'] / 1024:6.2f} MB   VmHWM {mr['VmHWM'] / 1024:6.2f} MB"
+      f"   (target <= {TARGET_RSS_KB / 1024:.0f} MB)")
+
+
+def pipelined(argv, payload, expected):
+    p = subprocess.Popen(argv, stdin=PIPE, stdout=PIPE, stderr=NULL, env=env, bufsize=0)
+
+    def feed():
+        view = memoryview(payload)
+        for i in range(0, len(view), 1 << 16):
+            p.stdin.write(view[i:i + (1 << 16)])
+        p.stdin.close()
+
+    start = time.perf_counter()
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    count, elapsed = 0, None
+    while True:
+        chunk = p.stdout.read(1 << 20)
+        if not chunk:
+            break
+        count += chunk.count(b"\n")
+        if count >= expected and elapsed is None:
+            elapsed = time.perf_counter() - start
+    if elapsed is None:
+        elapsed = time.perf_counter() - start
+    feeder.join()
+    p.wait()
+    return count, elapsed
+
+
+lines = [INIT, INITIALIZED] + [b'{"jsonrpc":"2.0","id":%d,"method":"tools/list"}\n' % (i + 2)
+                                for i in range(REQUESTS)]
+payload = b"".join(lines)
+cat_count, cat_s = pipelined(["cat"], payload, len(lines))
+rv_count, rv_s = pipelined([ravelin, "serve"], payload, REQUESTS + 1)
+print(f"\npipelined tools/list, {REQUESTS} requests over one stdio connection")
+print(f"  cat (lines passed through)          {cat_count:7d} lines     {cat_count / cat_s:12,.0f} lines/s")
+print(f"  ravelin serve                       {rv_count - 1:7d} responses {(rv_count - 1) / rv_s:12,.0f} requests/s"
+      f"   (target >= {TARGET_RATE:,}/s)   {((rv_count - 1) / rv_s) / (cat_count / cat_s):.3f}x cat")
+if rv_count != REQUESTS + 1:
+    print(f"  note: {REQUESTS + 1 - rv_count} answers missing")
+PY
