@@ -674,7 +674,8 @@ Result<Content> Reader::content() {
         if (auto ok = colon(); !ok) return ok;
         auto member = content();
         if (!member) return std::unexpected(std::move(member.error()));
-        value.members.emplace_back(std::move(key), std::move(*member));
+        value.member_names.push_back(std::move(key));
+        value.member_values.push_back(std::move(*member));
         return {};
       });
       if (!read) return std::unexpected(std::move(read.error()));

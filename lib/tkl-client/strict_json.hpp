@@ -55,7 +55,9 @@ struct Content {
   Number number;
   std::string text;
   std::vector<Content> items;
-  std::vector<std::pair<std::string, Content>> members;
+  // Side by side: a pair would need Content complete here.
+  std::vector<std::string> member_names;
+  std::vector<Content> member_values;
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
