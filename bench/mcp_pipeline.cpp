@@ -30,8 +30,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDefaultRequests = 100000;
-constexpr int kRounds = 3;           // the median round is reported
-constexpr int kRunThreads = 2;       // one per processor on the target machine
+constexpr int kRounds = 3;      // the median round is reported
+constexpr int kRunThreads = 2;  // one per processor on the target machine
 constexpr double kTargetPerSecond = 50000;
 
 std::string payload(std::size_t requests) {
@@ -107,8 +107,7 @@ Pumped run_server(const std::string& data, std::size_t lines) {
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
   asio::io_context io(kRunThreads);
   asio::co_spawn(io,
-                 mcp::serve_fds(std::make_shared<const mcp::testing::FakeHandler>(), in[0],
-                                out[1]),
+                 mcp::serve_fds(std::make_shared<const mcp::testing::FakeHandler>(), in[0], out[1]),
                  asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRunThreads; ++i) threads.emplace_back([&] { io.run(); });
@@ -151,8 +150,9 @@ int main(int argc, char** argv) {
               requests, kRounds);
   std::printf("  baseline cat (lines echoed through a pipe): %10.0f lines/s   %.3f s\n", cat_rate,
               cat.seconds);
-  std::printf("  mcp core + stdio transport (fake tools):    %10.0f requests/s %.3f s  %.1f MB out\n",
-              server_rate, server.seconds, static_cast<double>(server.bytes) / 1e6);
+  std::printf(
+      "  mcp core + stdio transport (fake tools):    %10.0f requests/s %.3f s  %.1f MB out\n",
+      server_rate, server.seconds, static_cast<double>(server.bytes) / 1e6);
   std::printf("  server / cat: %.3f   target: >= %.0f requests/s (%s)\n", server_rate / cat_rate,
               kTargetPerSecond, server_rate >= kTargetPerSecond ? "met" : "NOT met");
   return 0;

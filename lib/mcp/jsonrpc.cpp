@@ -1,9 +1,9 @@
 #include "mcp/jsonrpc.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <cmath>
 
 #include "base/json_text.hpp"
@@ -109,14 +109,24 @@ std::expected<Message, ParseFailure> parse_message(std::string_view text) {
 
 void append_json(std::string& out, const json::value& value) {
   switch (value.kind()) {
-    case json::kind::null: out += "null"; return;
-    case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
-    case json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", value.get_int64()); return;
+    case json::kind::null:
+      out += "null";
+      return;
+    case json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case json::kind::int64:
+      fmt::format_to(std::back_inserter(out), "{}", value.get_int64());
+      return;
     case json::kind::uint64:
       fmt::format_to(std::back_inserter(out), "{}", value.get_uint64());
       return;
-    case json::kind::double_: append_double(out, value.get_double()); return;
-    case json::kind::string: base::json_text::append_string(out, value.get_string()); return;
+    case json::kind::double_:
+      append_double(out, value.get_double());
+      return;
+    case json::kind::string:
+      base::json_text::append_string(out, value.get_string());
+      return;
     case json::kind::array: {
       out += '[';
       bool first = true;

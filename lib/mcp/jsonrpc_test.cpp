@@ -1,7 +1,8 @@
 #include "mcp/jsonrpc.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
 
 namespace mcp {
 namespace {
@@ -48,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"x"})", "request",
                   "18446744073709551615"},
         ParseCase{R"({"jsonrpc":"2.0","id":1,"method":"x","params":null})", "request", "1"},
-        ParseCase{R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "notification",
-                  ""},
+        ParseCase{R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "notification", ""},
         ParseCase{R"({"jsonrpc":"2.0","id":4,"result":{}})", "response", "4"},
         ParseCase{R"({"jsonrpc":"2.0","id":null,"error":{"code":-1,"message":"m"}})", "response",
                   ""},
@@ -68,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{R"({"jsonrpc":"2.0","result":{}})", "failure", ""},
         ParseCase{R"({"jsonrpc":"2.0","id":3,"result":1,"error":{"code":1,"message":""}})",
                   "failure", "3"},
-        ParseCase{R"({"jsonrpc":"2.0","id":3,"error":{"code":"x","message":""}})", "failure",
-                  "3"},
+        ParseCase{R"({"jsonrpc":"2.0","id":3,"error":{"code":"x","message":""}})", "failure", "3"},
         ParseCase{R"({"jsonrpc":"2.0","id":1,"method":"ping"} trailing)", "failure", ""}));
 
 TEST(JsonWriter, WritesCompactJsonInMemberOrder) {

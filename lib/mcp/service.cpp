@@ -1,5 +1,8 @@
 #include "mcp/service.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,9 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -217,9 +217,8 @@ struct Service::State {
     return task.cancelled || closed;
   }
 
-  static asio::awaitable<void> run_request(std::shared_ptr<State> state,
-                                           std::shared_ptr<Task> task, Request request,
-                                           std::shared_ptr<MessageSink> reply) {
+  static asio::awaitable<void> run_request(std::shared_ptr<State> state, std::shared_ptr<Task> task,
+                                           Request request, std::shared_ptr<MessageSink> reply) {
     std::optional<Outcome> outcome;
     std::string exception_text;
     try {
@@ -277,10 +276,11 @@ struct Service::State {
     }
     // The slot is connected here, before the task can be found in the table, so every later
     // cancellation (posted to the task's strand) finds the coroutine's handler in place.
-    asio::co_spawn(task->strand, run_request(state, task, std::move(request), std::move(reply)),
-                   asio::bind_cancellation_slot(
-                       task->signal.slot(),
-                       [state, task, key](std::exception_ptr) { finish(state, key, task); }));
+    asio::co_spawn(
+        task->strand, run_request(state, task, std::move(request), std::move(reply)),
+        asio::bind_cancellation_slot(task->signal.slot(), [state, task, key](std::exception_ptr) {
+          finish(state, key, task);
+        }));
     std::lock_guard lock(state->mutex);
     if (!task->finished) state->tasks.emplace(std::move(key), task);
   }
@@ -344,7 +344,8 @@ struct Service::State {
 
 std::string_view to_string(QuitReason reason) {
   switch (reason) {
-    case QuitReason::kClosed: return "closed";
+    case QuitReason::kClosed:
+      return "closed";
   }
   return "unknown";
 }
@@ -401,12 +402,13 @@ namespace {
 
 void log_parse_error(const ParseFailure& failure, const base::log::Spans& spans) {
   if (!base::log::enabled(Level::kDebug, kLogTarget)) return;
-  base::log::debug(kLogTarget, fmt::format("Parse error on incoming message: {}", failure.error), {},
-                   spans);
+  base::log::debug(kLogTarget, fmt::format("Parse error on incoming message: {}", failure.error),
+                   {}, spans);
 }
 
 std::string parse_error_response(const ParseFailure& failure) {
-  return error_message(failure.id ? &*failure.id : nullptr, ErrorObject{kParseError, "Parse error"});
+  return error_message(failure.id ? &*failure.id : nullptr,
+                       ErrorObject{kParseError, "Parse error"});
 }
 
 void log_read_error(const base::Report& error, const base::log::Spans& spans) {

@@ -4,12 +4,11 @@
 // serves a stdio connection and (per session) the Streamable HTTP transport.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -31,8 +30,8 @@ inline constexpr std::chrono::milliseconds kDrainTimeout{5000};
 inline constexpr std::string_view kLogTarget = "mcp::service";
 
 // Revisions a client may ask for; anything else is answered with the latest.
-inline constexpr std::array<std::string_view, 4> kProtocolVersions = {
-    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+inline constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26",
+                                                                      "2025-06-18", "2025-11-25"};
 inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
 
 enum class QuitReason {

@@ -1,19 +1,19 @@
 #include "mcp/stdio.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -33,7 +33,9 @@ namespace {
 // How much one read asks for; lines longer than this simply take several reads.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // One direction of the connection: the reactor when the descriptor can be polled, otherwise
 // plain system calls on the blocking pool (regular files, /dev/null: epoll refuses them).
@@ -247,8 +249,7 @@ base::Result<std::shared_ptr<Connection>> open_line_connection(asio::any_io_exec
 asio::awaitable<base::Result<QuitReason>> serve_fds(std::shared_ptr<const ServerHandler> handler,
                                                     int input_fd, int output_fd,
                                                     ServeOptions options) {
-  auto connection =
-      open_line_connection(co_await asio::this_coro::executor, input_fd, output_fd);
+  auto connection = open_line_connection(co_await asio::this_coro::executor, input_fd, output_fd);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return co_await serve(std::move(handler), std::move(*connection), std::move(options));
 }
@@ -257,8 +258,7 @@ asio::awaitable<base::Result<QuitReason>> serve_stdio(std::shared_ptr<const Serv
                                                       ServeOptions options) {
   // A client that closes our output must cost a failed write (logged), not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  co_return co_await serve_fds(std::move(handler), STDIN_FILENO, STDOUT_FILENO,
-                               std::move(options));
+  co_return co_await serve_fds(std::move(handler), STDIN_FILENO, STDOUT_FILENO, std::move(options));
 }
 
 }  // namespace mcp

@@ -1,12 +1,14 @@
 // The stdio transport on real descriptors: pipes (the reactor path) and regular files and
 // /dev/null (the blocking-pool path).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
+#include "mcp/stdio.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "mcp/stdio.hpp"
 #include "mcp/testing/fake_handler.hpp"
 
 namespace mcp {
@@ -28,8 +29,7 @@ constexpr std::string_view kInitialize =
 base::Result<QuitReason> run_serve(int input_fd, int output_fd) {
   asio::io_context io;
   std::optional<base::Result<QuitReason>> result;
-  asio::co_spawn(io,
-                 serve_fds(std::make_shared<const testing::FakeHandler>(), input_fd, output_fd),
+  asio::co_spawn(io, serve_fds(std::make_shared<const testing::FakeHandler>(), input_fd, output_fd),
                  [&](std::exception_ptr e, base::Result<QuitReason> r) {
                    if (e) std::rethrow_exception(e);
                    result = std::move(r);
@@ -72,11 +72,11 @@ TEST(StdioTransport, PipesCarryFramedLinesBothWays) {
   ASSERT_EQ(::pipe(out), 0);
   // Longer than one read and than the pipe's buffer, so both directions take several calls.
   std::string big(300000, 'x');
-  std::string input = std::string(kInitialize) + "\r\n\n\r\n" +
-                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
-                      "this is not json\r\n" +
-                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"s":")" +
-                      big + "\"}}}\r\n\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  std::string input =
+      std::string(kInitialize) + "\r\n\n\r\n" +
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" + "this is not json\r\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"s":")" +
+      big + "\"}}}\r\n\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
 
   std::thread feeder([&] {
     write_all(in[1], input);
@@ -100,7 +100,8 @@ TEST(StdioTransport, PipesCarryFramedLinesBothWays) {
   ASSERT_EQ(lines.size(), 4u) << output.substr(0, 500);
   for (const auto& line : lines) EXPECT_NO_THROW(boost::json::parse(line)) << line.substr(0, 200);
   EXPECT_NE(lines[0].find(R"("id":1,"result":{"protocolVersion":"2025-03-26")"), std::string::npos);
-  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(lines[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   // The echo and the ping run concurrently; either may come first.
   std::string echo = lines[2].find(R"("id":2)") != std::string::npos ? lines[2] : lines[3];
   std::string ping = lines[2].find(R"("id":2)") != std::string::npos ? lines[3] : lines[2];

@@ -10,16 +10,16 @@
 //   = read-error TEXT      input fails with TEXT after the last line instead of ending
 //   = send-error TEXT      every write fails with TEXT
 //   # comment
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -66,13 +66,27 @@ Transcript load(const std::filesystem::path& path) {
     if (line.empty() || line[0] == '#') continue;
     std::string rest = line.size() > 2 ? line.substr(2) : "";
     switch (line[0]) {
-      case '>': t.input.push_back({Step::kLine, rest}); break;
-      case '+': t.input.push_back({Step::kPause, "", std::stoi(rest)}); break;
-      case '<': t.output.push_back({false, rest}); break;
-      case '~': t.output.push_back({true, rest}); break;
-      case '!': t.error = rest; break;
-      case '?': t.logged.push_back(rest); break;
-      case '-': t.not_logged.push_back(rest); break;
+      case '>':
+        t.input.push_back({Step::kLine, rest});
+        break;
+      case '+':
+        t.input.push_back({Step::kPause, "", std::stoi(rest)});
+        break;
+      case '<':
+        t.output.push_back({false, rest});
+        break;
+      case '~':
+        t.output.push_back({true, rest});
+        break;
+      case '!':
+        t.error = rest;
+        break;
+      case '?':
+        t.logged.push_back(rest);
+        break;
+      case '-':
+        t.not_logged.push_back(rest);
+        break;
       case '=': {
         auto space = rest.find(' ');
         std::string key = rest.substr(0, space);
@@ -88,7 +102,8 @@ Transcript load(const std::filesystem::path& path) {
         }
         break;
       }
-      default: ADD_FAILURE() << path << ": unreadable line " << line;
+      default:
+        ADD_FAILURE() << path << ": unreadable line " << line;
     }
   }
   return t;
