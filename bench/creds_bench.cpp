@@ -1,0 +1,226 @@
+// The credential path under load: 1,000 concurrent tool-call starts, each resolving its client
+// with tkl::resolve_client (keys.json with an application login, read on the blocking pool)
+// and sending one GET through it, against a server that answers every request after one
+// second. Printed beside figures measured in the same run: one resolve+GET (the latency floor)
+// and 1,000 concurrent GETs through fresh clients without the credential path.
+// The targets: wall time <= 1.5 s, peak threads <= processors + 8, peak RSS <= 64 MiB.
+// The server runs in a child process so its threads and memory are not counted here.
+// Run: build/bench/creds_bench
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/blocking.hpp"
+#include "http-client/http_client.hpp"
+#include "rest-client/client.hpp"
+#include "support/fake_http_server.hpp"
+#include "tkl-client/resolve.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCalls = 1000;
+constexpr auto kServerDelay = std::chrono::seconds(1);
+constexpr auto kSampleEvery = std::chrono::milliseconds(5);
+// As the executable runs: one run-time thread per processor and a blocking pool of four.
+constexpr std::size_t kBlockingThreads = 4;
+constexpr double kTargetSeconds = 1.5;
+constexpr long kExtraThreadsAllowed = 8;
+constexpr double kTargetRssMiB = 64;
+
+long status_field(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(status, line)) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+// Hands memory freed by an earlier phase back first, so each phase's peak is its own.
+void reset_peak_rss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+struct Server {
+  pid_t pid = -1;
+  int stop_fd = -1;
+  std::uint16_t port = 0;
+};
+
+// Forked before this process starts any thread.
+Server start_server() {
+  int port_pipe[2];
+  int stop_pipe[2];
+  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(port_pipe[0]);
+    close(stop_pipe[1]);
+    {
+      test_support::FakeHttpServer server([](const test_support::RecordedRequest&) {
+        auto response = test_support::FakeResponse::json(200, "{}");
+        response.delay = kServerDelay;
+        return response;
+      });
+      const std::uint16_t port = server.port();
+      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+      char byte;
+      while (read(stop_pipe[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(port_pipe[1]);
+  close(stop_pipe[0]);
+  Server server{pid, stop_pipe[1], 0};
+  if (read(port_pipe[0], &server.port, sizeof server.port) != sizeof server.port) std::abort();
+  close(port_pipe[0]);
+  return server;
+}
+
+struct Figures {
+  double seconds = 0;
+  int failures = 0;
+  long peak_threads = 0;
+  long start_rss_kib = 0;
+  long peak_rss_kib = 0;
+};
+
+// One call: resolve the client (or build a bare one) and send one GET through it.
+asio::awaitable<bool> call(const url::Url& base, const std::string& target, bool credentials) {
+  std::optional<base::Result<forgejo::ForgejoClient>> client;
+  if (credentials) {
+    auto resolved = co_await tkl::resolve_client(base);
+    client.emplace(std::move(resolved));
+  } else {
+    client.emplace(forgejo::ForgejoClient::create(forgejo::Auth::none(), base));
+  }
+  if (!*client) co_return false;
+  http::Request request;
+  request.url = target;
+  auto answer = co_await (*client)->http.send(std::move(request));
+  co_return answer && answer->status == 200;
+}
+
+Figures run(int count, const url::Url& base, const std::string& target, bool credentials,
+            unsigned workers) {
+  reset_peak_rss();
+  Figures figures;
+  figures.start_rss_kib = status_field("VmRSS");
+  asio::io_context io(static_cast<int>(workers));
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { io.run(); });
+
+  std::atomic<bool> sampling = true;
+  std::atomic<long> peak_threads = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      const long now = status_field("Threads") - 1;  // not counting the sampler itself
+      if (now > peak_threads) peak_threads = now;
+      std::this_thread::sleep_for(kSampleEvery);
+    }
+  });
+
+  const auto start = Clock::now();
+  std::vector<std::future<bool>> results;
+  results.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    results.push_back(asio::co_spawn(io, call(base, target, credentials), asio::use_future));
+  }
+  for (auto& result : results) {
+    if (!result.get()) ++figures.failures;
+  }
+  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sampling = false;
+  sampler.join();
+  work.reset();
+  for (auto& thread : threads) thread.join();
+  figures.peak_threads = peak_threads;
+  figures.peak_rss_kib = status_field("VmHWM");
+  return figures;
+}
+
+void print(const char* label, const Figures& f, double baseline) {
+  std::printf(
+      "%-44s %7.3f s  %5.2fx baseline  peak threads %2ld  peak RSS %6.1f MiB (from %5.1f)  "
+      "failures %d\n",
+      label, f.seconds, f.seconds / baseline, f.peak_threads, f.peak_rss_kib / 1024.0,
+      f.start_rss_kib / 1024.0, f.failures);
+}
+
+}  // namespace
+
+int main() {
+  raise_descriptor_limit();
+  Server server = start_server();
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::thread_pool blocking(kBlockingThreads);
+  base::set_blocking_pool(&blocking);
+  http::global_init();
+
+  // A HOME of our own with an application login for the server's host key.
+  const fs::path home = fs::temp_directory_path() / ("ravelin-creds-bench-" + std::to_string(getpid()));
+  const std::string host_key = "127.0.0.1:" + std::to_string(server.port);
+  fs::create_directories(home / ".local/share/tackle");
+  std::ofstream(home / ".local/share/tackle/keys.json")
+      << R"({"hosts": {")" << host_key
+      << R"(": {"type": "Application", "name": "bench", "token": "app-token"}}})";
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  const url::Url base = *url::Url::parse("http://" + host_key + "/");
+  const std::string target = base.href() + "api/v1/user";
+
+  std::printf("server delay %lld ms, %u run-time threads, blocking pool %zu, %d concurrent calls\n",
+              static_cast<long long>(std::chrono::milliseconds(kServerDelay).count()), workers,
+              kBlockingThreads, kCalls);
+  const Figures single = run(1, base, target, true, workers);
+  print("baseline: one resolve+GET", single, single.seconds);
+  const Figures resolved = run(kCalls, base, target, true, workers);
+  print("1000 resolve+GET, fresh client each", resolved, single.seconds);
+  const Figures bare = run(kCalls, base, target, false, workers);
+  print("1000 GETs, fresh client, no credential path", bare, single.seconds);
+  std::printf("targets: wall <= %.1f s (%s), peak threads <= %ld (%s), peak RSS <= %.0f MiB (%s)\n",
+              kTargetSeconds, resolved.seconds <= kTargetSeconds ? "met" : "missed",
+              workers + kExtraThreadsAllowed,
+              resolved.peak_threads <= static_cast<long>(workers) + kExtraThreadsAllowed ? "met"
+                                                                                         : "missed",
+              kTargetRssMiB, resolved.peak_rss_kib / 1024.0 <= kTargetRssMiB ? "met" : "missed");
+
+  close(server.stop_fd);
+  int status = 0;
+  waitpid(server.pid, &status, 0);
+  fs::remove_all(home);
+  return single.failures + bare.failures + resolved.failures == 0 ? 0 : 1;
+}
