@@ -1,12 +1,19 @@
 // Decode + write of a list_issues page (made by records_page.mjs) with ravelin's records,
 // repeated until the budget of processor time is spent. Prints "<MB of input per CPU-second>";
-// with --dump, the text of one pass instead. Processor time rather than wall time, because the
-// benchmark machines are shared and the wall clock counts other people's work.
-// Usage: records_bench <page.json> [--dump]
+// with --dump, the text of one pass instead; with --stats, the heap allocations and minor page
+// faults of one pass (after warm-up), which is where the time of a pass goes besides parsing.
+// Processor time rather than wall time, because the benchmark machines are shared and the wall
+// clock counts other people's work.
+// Usage: records_bench <page.json> [--dump | --stats]
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,8 +22,26 @@
 
 namespace {
 
+// Counted by the replacement operator new below.
+std::size_t g_allocations = 0;
+std::size_t g_allocated_bytes = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  g_allocated_bytes += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
 constexpr double kBudgetSeconds = 2.0;
 constexpr int kWarmUpPasses = 20;
+constexpr int kStatsPasses = 10;
 
 std::size_t pass(const std::string& page) {
   auto issues = forgejo::decode_issue_list(page);
@@ -33,23 +58,40 @@ double cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: records_bench <page.json> [--dump]\n";
+    std::cerr << "usage: records_bench <page.json> [--dump | --stats]\n";
     return 2;
   }
   std::ifstream file(argv[1], std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   const std::string page = text.str();
-  if (argc > 2 && std::string_view(argv[2]) == "--dump") {
+  const std::string_view mode = argc > 2 ? argv[2] : "";
+  if (mode == "--dump") {
     std::cout << forgejo::to_json(*forgejo::decode_issue_list(page));
     return 0;
   }
   std::size_t checksum = 0;
   for (int i = 0; i < kWarmUpPasses; ++i) checksum += pass(page);
+  if (mode == "--stats") {
+    const std::size_t allocations = g_allocations, bytes = g_allocated_bytes;
+    const long faults = minor_faults();
+    for (int i = 0; i < kStatsPasses; ++i) checksum += pass(page);
+    std::printf("%zu allocations (%zu bytes), %ld minor page faults per pass\n",
+                (g_allocations - allocations) / kStatsPasses,
+                (g_allocated_bytes - bytes) / kStatsPasses,
+                (minor_faults() - faults) / kStatsPasses);
+    return checksum == 0;
+  }
   std::size_t passes = 0;
   const double start = cpu_seconds();
   double elapsed = 0;

@@ -19,6 +19,7 @@
 
 #include "url/host.hpp"
 #include "url/input.hpp"
+#include "url/normal_form.hpp"
 #include "url/percent.hpp"
 #include "url/url.hpp"
 
@@ -88,6 +89,79 @@ class Parser {
  public:
   Parser(std::string_view input, const Url* base) : in_(input), base_(base) {
     url_.href_.reserve(input.size() + kHrefSlack);
+  }
+
+  // See detail::parse_normal_http. Each check stands for a step of the general parser: input
+  // that step would change or refuse goes there instead.
+  static std::optional<Url> normal_http(std::string_view in) {
+    std::size_t p;
+    if (in.starts_with("https://")) {
+      p = 8;
+    } else if (in.starts_with("http://")) {
+      p = 7;
+    } else {
+      return std::nullopt;  // other schemes, upper case, missing "//", leading spaces
+    }
+    const std::size_t host_start = p;
+    // Host: ASCII lower-case letters, digits, '-', '.', '_' are kept as they are by "domain to
+    // ASCII"; anything else (upper case, '%', '@', ':' of a port, non-ASCII) takes the long way.
+    while (p < in.size() && is_normal_host_char(in[p])) ++p;
+    const std::size_t host_end = p;
+    if (host_end == host_start) return std::nullopt;
+    if (p < in.size() && in[p] != '/') return std::nullopt;
+    if (detail::ends_in_number(in.substr(host_start, host_end - host_start))) {
+      return std::nullopt;  // an IPv4 address in one of its forms
+    }
+    // Path: segments free of anything the path percent-encode set holds, of '\\' (a slash in
+    // special URLs) and of dot segments.
+    while (p < in.size() && in[p] == '/') {
+      const std::size_t start = ++p;
+      while (p < in.size() && in[p] != '/' && in[p] != '?' && in[p] != '#') {
+        const auto byte = static_cast<unsigned char>(in[p]);
+        if (byte == '\\' || detail::in_set(byte, detail::kPathSet)) return std::nullopt;
+        ++p;
+      }
+      const std::string_view segment = in.substr(start, p - start);
+      if (is_single_dot(segment) || is_double_dot(segment)) return std::nullopt;
+    }
+    const std::size_t path_end = p;
+    std::size_t query_start = std::string::npos;
+    if (p < in.size() && in[p] == '?') {
+      query_start = ++p;
+      while (p < in.size() && in[p] != '#') {
+        if (detail::in_set(static_cast<unsigned char>(in[p]), detail::kSpecialQuerySet)) {
+          return std::nullopt;
+        }
+        ++p;
+      }
+    }
+    std::size_t fragment_start = std::string::npos;
+    if (p < in.size() && in[p] == '#') {
+      fragment_start = ++p;
+      for (; p < in.size(); ++p) {
+        if (detail::in_set(static_cast<unsigned char>(in[p]), detail::kFragmentSet)) {
+          return std::nullopt;
+        }
+      }
+    }
+
+    Url url;
+    const bool empty_path = path_end == host_end;  // "https://host" serialises as ".../"
+    url.href_.reserve(in.size() + (empty_path ? 1 : 0));
+    url.href_.assign(in);
+    if (empty_path) url.href_.push_back('/');
+    url.scheme_end_ = host_start - 3;
+    url.username_start_ = url.username_end_ = host_start;
+    url.password_start_ = url.password_end_ = host_start;
+    url.host_start_ = host_start;
+    url.host_end_ = host_end;
+    url.path_start_ = host_end;
+    url.path_end_ = empty_path ? host_end + 1 : path_end;
+    url.query_start_ = query_start;
+    url.fragment_start_ = fragment_start;
+    url.host_kind_ = HostKind::kDomain;
+    url.special_ = true;
+    return url;
   }
 
   std::expected<Url, ParseError> run() {
@@ -169,6 +243,9 @@ class Parser {
 
   int c() const { return p_ < in_.size() ? static_cast<unsigned char>(in_[p_]) : kEof; }
   int at(std::size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : kEof; }
+  static bool is_normal_host_char(char ch) {
+    return (ch >= 'a' && ch <= 'z') || is_digit(ch) || ch == '-' || ch == '.' || ch == '_';
+  }
   bool is_slash(int ch) const { return ch == '/' || (special_ && ch == '\\'); }
   std::string& out() { return url_.href_; }
 
@@ -700,10 +777,23 @@ class Parser {
   std::optional<uint16_t> default_port_;
 };
 
-std::expected<Url, ParseError> Url::parse(std::string_view input, const Url* base) {
+namespace detail {
+
+std::optional<Url> parse_normal_http(std::string_view input) { return Parser::normal_http(input); }
+
+std::expected<Url, ParseError> parse_general(std::string_view input, const Url* base) {
   std::string storage;
   const std::string_view prepared = detail::prepare_input(input, storage);
   return Parser(prepared, base).run();
+}
+
+}  // namespace detail
+
+// Forge answers are full of URLs that are already in normal form; those skip the state machine.
+// An absolute "scheme://" URL does not depend on the base, so the base does not matter here.
+std::expected<Url, ParseError> Url::parse(std::string_view input, const Url* base) {
+  if (std::optional<Url> normal = detail::parse_normal_http(input)) return std::move(*normal);
+  return detail::parse_general(input, base);
 }
 
 }  // namespace url
