@@ -1,5 +1,7 @@
 // Writing the records as two-space indented JSON, walking the same tables the decoder reads.
-// One output string, appended to in place; the layout is fixed byte for byte.
+// One output string, written through a raw cursor: each member first makes room for its
+// fixed-size part in one check, then copies bytes without further checks. The layout is fixed
+// byte for byte.
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -12,12 +14,76 @@ namespace forgejo {
 namespace records {
 namespace {
 
-using base::json_text::append_indent;
 using namespace std::string_view_literals;
+
+// A rough size per record written, so that most outputs need one allocation (an issue with
+// its author, assignees and labels writes about 4 KB).
+constexpr std::size_t kReservePerRecord = 4096;
+constexpr int64_t kSecondsPerDay = 86400;
+// Room for any value of fixed size: an integer, a boolean, null, a date-time in its normal
+// form (quotes and a nine-digit fraction included), an enumeration's name.
+constexpr std::size_t kFixedValueRoom = 48;
+// Room for a member's separator, line break and quoted name with ": " beyond its indentation.
+constexpr std::size_t kMemberHeadRoom = 8;
+
+// The output string with a cursor into it. The string's size runs ahead of what is written
+// (the part past the cursor holds nothing yet) and is cut back to the cursor by finish().
+class Sink {
+ public:
+  Sink(std::string& out, std::size_t reserve) : out_(out) {
+    grow_to(reserve);
+    p_ = out_.data();
+  }
+
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+  }
+  void put(char c) { *p_++ = c; }
+  void put(std::string_view text) {
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void indent(int depth) {
+    const auto n = static_cast<std::size_t>(depth) * 2;
+    std::memset(p_, ' ', n);
+    p_ += n;
+  }
+  char* cursor() { return p_; }
+  void advance_to(char* p) { p_ = p; }
+
+  // Hands the string to `append` (which appends to it) and takes the cursor back after.
+  template <class Fn>
+  void append_with(Fn&& append) {
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    append(out_);
+    const std::size_t used = out_.size();
+    grow_to(out_.capacity());
+    p_ = out_.data() + used;
+  }
+
+  void finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+    grow_to(std::max(out_.size() * 2, used + n));
+    p_ = out_.data() + used;
+  }
+  // Sets the size to `size` without filling: every byte is written before finish() keeps it.
+  // The string may move: callers set the cursor again.
+  void grow_to(std::size_t size) {
+    out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
 
 // Most strings need no escape: find that out eight bytes at a time and copy them whole;
 // anything else goes to the one escaper.
-void append_string(std::string& out, std::string_view value) {
+void write_string(Sink& out, std::string_view value) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -35,45 +101,34 @@ void append_string(std::string& out, std::string_view value) {
     plain = c >= 0x20 && c != '"' && c != '\\';
   }
   if (!plain) {
-    base::json_text::append_string(out, value);
+    out.append_with([value](std::string& s) { base::json_text::append_string(s, value); });
     return;
   }
-  out += '"';
-  out += value;
-  out += '"';
+  out.need(value.size() + 2);
+  out.put('"');
+  out.put(value);
+  out.put('"');
 }
 
-// A rough size per record written, so that most outputs need one allocation (an issue with
-// its author, assignees and labels writes about 4 KB).
-constexpr std::size_t kReservePerRecord = 4096;
-constexpr int64_t kSecondsPerDay = 86400;
-
-void write_value(std::string& out, bool value, kind::Boolean, int) {
-  out += value ? "true"sv : "false"sv;
+// Values of fixed size: the caller has made kFixedValueRoom of room.
+void write_value(Sink& out, bool value, kind::Boolean, int) {
+  out.put(value ? "true"sv : "false"sv);
 }
 
-void write_value(std::string& out, int64_t value, kind::Integer, int) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+void write_value(Sink& out, int64_t value, kind::Integer, int) {
+  out.advance_to(std::to_chars(out.cursor(), out.cursor() + kFixedValueRoom, value).ptr);
 }
 
-void write_value(std::string& out, const std::string& value, kind::String, int) {
-  append_string(out, value);
-}
-
-// URLs need escaping too: an opaque path or a query may hold a quotation mark.
-void write_value(std::string& out, const url::Url& value, kind::Url, int) {
-  append_string(out, value.href());
-}
-
-void write_value(std::string& out, const url::Url& value, kind::SshUrl, int) {
-  append_string(out, value.href());
+template <class E>
+void write_value(Sink& out, E value, kind::Enumeration<E>, int) {
+  out.put('"');
+  out.put(EnumNames<E>::names[static_cast<std::size_t>(value)]);
+  out.put('"');
 }
 
 // base::datetime::format_rfc3339's form, written in place: date-times are the most frequent
 // formatted value of an issue list, and the general formatter allocates for each.
-void write_value(std::string& out, const DateTime& value, kind::DateTime, int) {
+void write_value(Sink& out, const DateTime& value, kind::DateTime, int) {
   const int64_t local = value.unix_seconds + value.offset_seconds;
   const int64_t days =
       local >= 0 ? local / kSecondsPerDay : -((-local + kSecondsPerDay - 1) / kSecondsPerDay);
@@ -81,13 +136,14 @@ void write_value(std::string& out, const DateTime& value, kind::DateTime, int) {
   const base::datetime::CivilDate date = base::datetime::civil_from_days(days);
   if (date.year < 0 || date.year > 9999 || value.nanos > 999'999'999) {
     // Never from a decoded text (four-digit years only); keep the general form.
-    out += '"';
-    out += base::datetime::format_rfc3339(value);
-    out += '"';
+    const std::string text = base::datetime::format_rfc3339(value);
+    out.need(text.size() + 2);
+    out.put('"');
+    out.put(text);
+    out.put('"');
     return;
   }
-  char text[48];
-  char* p = text;
+  char* p = out.cursor();
   auto two = [&p](int64_t v) {
     *p++ = static_cast<char>('0' + v / 10);
     *p++ = static_cast<char>('0' + v % 10);
@@ -129,106 +185,129 @@ void write_value(std::string& out, const DateTime& value, kind::DateTime, int) {
     two(offset / 60 % 60);
   }
   *p++ = '"';
-  out.append(text, p);
+  out.advance_to(p);
 }
 
-template <class E>
-void write_value(std::string& out, E value, kind::Enumeration<E>, int) {
-  out += '"';
-  out += EnumNames<E>::names[static_cast<std::size_t>(value)];
-  out += '"';
+// Values of any size make their own room.
+void write_value(Sink& out, const std::string& value, kind::String, int) {
+  write_string(out, value);
 }
 
-void write_value(std::string& out, const StringMap& map, kind::StringMap, int depth) {
+// URLs need escaping too: an opaque path or a query may hold a quotation mark.
+void write_value(Sink& out, const url::Url& value, kind::Url, int) {
+  write_string(out, value.href());
+}
+
+void write_value(Sink& out, const url::Url& value, kind::SshUrl, int) {
+  write_string(out, value.href());
+}
+
+void write_value(Sink& out, const StringMap& map, kind::StringMap, int depth) {
   if (map.empty()) {
-    out += "{}"sv;
+    out.put("{}"sv);
     return;
   }
-  out += "{\n"sv;
+  out.put('{');
   bool first = true;
   // std::map orders std::string keys by unsigned byte, which is the order we promise.
   for (const auto& [name, value] : map) {
-    if (!first) out += ",\n"sv;
+    out.need(kMemberHeadRoom + static_cast<std::size_t>(depth + 1) * 2);
+    if (!first) out.put(',');
     first = false;
-    append_indent(out, depth + 1);
-    append_string(out, name);
-    out += ": "sv;
-    append_string(out, value);
+    out.put('\n');
+    out.indent(depth + 1);
+    write_string(out, name);
+    out.need(2);
+    out.put(": "sv);
+    write_string(out, value);
   }
-  out += '\n';
-  append_indent(out, depth);
-  out += '}';
+  out.need(1 + static_cast<std::size_t>(depth) * 2 + 1);
+  out.put('\n');
+  out.indent(depth);
+  out.put('}');
 }
 
 template <class R>
-void write_value(std::string& out, const R& record, kind::Record<R>, int depth);
+void write_value(Sink& out, const R& record, kind::Record<R>, int depth);
 
 template <class T, class K>
-void write_value(std::string& out, const std::vector<T>& list, kind::List<K>, int depth) {
+void write_value(Sink& out, const std::vector<T>& list, kind::List<K>, int depth) {
   if (list.empty()) {
-    out += "[]"sv;
+    out.put("[]"sv);
     return;
   }
-  out += "[\n"sv;
+  out.put('[');
   bool first = true;
   for (const T& element : list) {
-    if (!first) out += ",\n"sv;
+    out.need(kMemberHeadRoom + static_cast<std::size_t>(depth + 1) * 2 + kFixedValueRoom);
+    if (!first) out.put(',');
     first = false;
-    append_indent(out, depth + 1);
+    out.put('\n');
+    out.indent(depth + 1);
     write_value(out, element, K{}, depth + 1);
   }
-  out += '\n';
-  append_indent(out, depth);
-  out += ']';
+  out.need(1 + static_cast<std::size_t>(depth) * 2 + 1);
+  out.put('\n');
+  out.indent(depth);
+  out.put(']');
+}
+
+// Every member's head ("\n", indentation, "\"name\": ") and a fixed-size value or "null", "{}",
+// "[]" or the opening of a longer one fit in the room made for the member; longer values then
+// make their own.
+template <class R>
+void write_value(Sink& out, const R& record, kind::Record<R>, int depth) {
+  const auto head_room = kMemberHeadRoom + static_cast<std::size_t>(depth + 1) * 2;
+  out.put('{');
+  bool first = true;
+  for_each_member<R>([&](const auto& member) {
+    out.need(head_room + member.name.size() + kFixedValueRoom);
+    if (!first) out.put(',');
+    first = false;
+    out.put('\n');
+    out.indent(depth + 1);
+    out.put('"');
+    out.put(member.name);  // table names need no escaping
+    out.put("\": "sv);
+    const auto& value = record.*member.pointer;
+    if (value) {
+      write_value(out, *value, member.kind, depth + 1);
+    } else {
+      out.put("null"sv);
+    }
+  });
+  out.need(1 + static_cast<std::size_t>(depth) * 2 + 1);
+  out.put('\n');
+  out.indent(depth);
+  out.put('}');
 }
 
 template <class V, class K>
-void write_member(std::string& out, const V& member, K kind, int depth) {
-  if (member) {
-    write_value(out, *member, kind, depth);
-  } else {
-    out += "null"sv;
-  }
-}
-
-template <class R>
-void write_value(std::string& out, const R& record, kind::Record<R>, int depth) {
-  out += "{\n"sv;
-  bool first = true;
-  for_each_member<R>([&](const auto& member) {
-    if (!first) out += ",\n"sv;
-    first = false;
-    append_indent(out, depth + 1);
-    out += '"';
-    out += member.name;  // table names need no escaping
-    out += "\": "sv;
-    write_member(out, record.*member.pointer, member.kind, depth + 1);
-  });
-  out += '\n';
-  append_indent(out, depth);
-  out += '}';
-}
-
-template <class R>
-std::string write_record(const R& record) {
-  std::string out;
-  out.reserve(kReservePerRecord);
-  write_value(out, record, kind::Record<R>{}, 0);
-  return out;
+std::string write_top(const V& value, K kind, std::size_t records) {
+  std::string text;
+  Sink out(text, kReservePerRecord * records);
+  out.need(kFixedValueRoom);
+  write_value(out, value, kind, 0);
+  out.finish();
+  return text;
 }
 
 }  // namespace
 }  // namespace records
 
-std::string to_json(const User& user) { return records::write_record(user); }
-std::string to_json(const Repository& repository) { return records::write_record(repository); }
-std::string to_json(const Issue& issue) { return records::write_record(issue); }
+std::string to_json(const User& user) {
+  return records::write_top(user, records::kind::Record<User>{}, 1);
+}
+std::string to_json(const Repository& repository) {
+  return records::write_top(repository, records::kind::Record<Repository>{}, 1);
+}
+std::string to_json(const Issue& issue) {
+  return records::write_top(issue, records::kind::Record<Issue>{}, 1);
+}
 
 std::string to_json(const std::vector<Issue>& issues) {
-  std::string out;
-  out.reserve(records::kReservePerRecord * (issues.size() + 1));
-  records::write_value(out, issues, records::kind::List<records::kind::Record<Issue>>{}, 0);
-  return out;
+  return records::write_top(issues, records::kind::List<records::kind::Record<Issue>>{},
+                            issues.size() + 1);
 }
 
 }  // namespace forgejo
