@@ -4,8 +4,12 @@
 // faults of one pass (after warm-up), which is where the time of a pass goes besides parsing.
 // Processor time rather than wall time, because the benchmark machines are shared and the wall
 // clock counts other people's work.
-// Usage: records_bench <page.json> [--dump | --stats]
+// --top-pad first makes the allocator setting recommended for the server (see kTopPadBytes);
+// --thread runs the passes on a second thread, as the server's workers do (glibc gives each
+// thread its own arena, which trims its heap by the same rules).
+// Usage: records_bench <page.json> [--dump | --stats] [--top-pad] [--thread]
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "rest-client/records.hpp"
 
@@ -42,6 +47,10 @@ namespace {
 constexpr double kBudgetSeconds = 2.0;
 constexpr int kWarmUpPasses = 20;
 constexpr int kStatsPasses = 10;
+// glibc returns the free top of a heap to the kernel once it passes a threshold, and a pass
+// frees everything it took, so by default every pass faults its output and records in afresh.
+// Keeping this much free top mapped ends that for pages far larger than a list of issues.
+constexpr int kTopPadBytes = 16 << 20;
 
 std::size_t pass(const std::string& page) {
   auto issues = forgejo::decode_issue_list(page);
@@ -64,18 +73,7 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: records_bench <page.json> [--dump | --stats]\n";
-    return 2;
-  }
-  std::ifstream file(argv[1], std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string page = text.str();
-  const std::string_view mode = argc > 2 ? argv[2] : "";
+int run(const std::string& page, std::string_view mode) {
   if (mode == "--dump") {
     std::cout << forgejo::to_json(*forgejo::decode_issue_list(page));
     return 0;
@@ -105,4 +103,42 @@ int main(int argc, char** argv) {
   std::cout.setf(std::ios::fixed);
   std::cout.precision(1);
   std::cout << mb_per_s << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: records_bench <page.json> [--dump | --stats] [--top-pad] [--thread]\n";
+    return 2;
+  }
+  std::string_view mode;
+  bool top_pad = false, on_thread = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--top-pad") {
+      top_pad = true;
+    } else if (arg == "--thread") {
+      on_thread = true;
+    } else if (arg == "--dump" || arg == "--stats") {
+      mode = arg;
+    } else {
+      std::cerr << "unknown option " << arg << '\n';
+      return 2;
+    }
+  }
+  if (top_pad && mallopt(M_TOP_PAD, kTopPadBytes) != 1) {
+    std::cerr << "mallopt(M_TOP_PAD) failed\n";
+    return 1;
+  }
+  std::ifstream file(argv[1], std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string page = text.str();
+  if (!on_thread) return run(page, mode);
+  int status = 0;
+  std::thread worker([&] { status = run(page, mode); });
+  worker.join();
+  return status;
 }

@@ -19,13 +19,21 @@ node "$here/records_bench.mjs" "$work/page.json" --dump > "$work/node.txt"
 if cmp -s "$work/ravelin.txt" "$work/node.txt"; then same=yes; else same=NO; fi
 echo "page: $(wc -c < "$work/page.json") bytes, 50 issues; output identical to node's: $same"
 
-# glibc hands freed heap back to the kernel between passes by default, so each pass faults its
-# pages in again; a long-running process keeps them with M_TOP_PAD (here its environment
-# form). Both figures are shown; Node's heap stays mapped either way.
-ravelin=$("$bin" "$work/page.json")
-padded=$(MALLOC_TOP_PAD_=16777216 "$bin" "$work/page.json")
+# glibc hands the free top of its heap back to the kernel once it passes a threshold, and a pass
+# frees all it took, so by default each pass faults its pages in again. The server is meant to
+# keep them with mallopt(M_TOP_PAD, 16 MiB); both figures are shown, on the main thread and on a
+# second thread (its own arena), as the server's workers run. Node's heap stays mapped either way.
 node=$(node "$here/records_bench.mjs" "$work/page.json")
 ratio() { awk -v r="$1" -v n="$2" 'BEGIN { printf "%.2f", r / n }'; }
-echo "node: $node MB/CPU-s"
-echo "ravelin, glibc default: $ravelin MB/CPU-s, ratio $(ratio "$ravelin" "$node")"
-echo "ravelin, 16 MiB top pad: $padded MB/CPU-s, ratio $(ratio "$padded" "$node")"
+printf '%-58s %7s MB/CPU-s\n' "node, JSON.stringify(JSON.parse(text), null, 2):" "$node"
+for where in main worker; do
+  flag=""; [ "$where" = worker ] && flag=--thread
+  plain=$("$bin" "$work/page.json" $flag)
+  padded=$("$bin" "$work/page.json" --top-pad $flag)
+  printf '%-58s %7s MB/CPU-s, ratio %s; %s\n' \
+    "ravelin, $where thread, glibc defaults:" "$plain" "$(ratio "$plain" "$node")" \
+    "$("$bin" "$work/page.json" --stats $flag)"
+  printf '%-58s %7s MB/CPU-s, ratio %s; %s\n' \
+    "ravelin, $where thread, mallopt(M_TOP_PAD, 16 MiB):" "$padded" "$(ratio "$padded" "$node")" \
+    "$("$bin" "$work/page.json" --stats --top-pad $flag)"
+done
