@@ -5,6 +5,7 @@
 #include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,14 +86,30 @@ struct RecordInfo {
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 
+  // Member names are short: comparing them in place beats a call to memcmp.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, sizeof x);
+      std::memcpy(&y, b.data() + i, sizeof y);
+      if (x != y) return false;
+    }
+    for (; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   // `previous` is the row read last: Forgejo sends members in much the same order as the
   // tables, so the next row is checked before the index.
   int find(std::string_view key, int previous) const {
-    if (previous + 1 < count && rows[previous + 1].name == key) return previous + 1;
+    if (previous + 1 < count && same(rows[previous + 1].name, key)) return previous + 1;
     for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
       int row = slots[i];
       if (row < 0) return -1;
-      if (rows[row].name == key) return row;
+      if (same(rows[row].name, key)) return row;
     }
   }
 };
