@@ -11,12 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,7 +190,8 @@ int main() {
   http::global_init();
 
   // A HOME of our own with an application login for the server's host key.
-  const fs::path home = fs::temp_directory_path() / ("ravelin-creds-bench-" + std::to_string(getpid()));
+  const fs::path home =
+      fs::temp_directory_path() / ("ravelin-creds-bench-" + std::to_string(getpid()));
   const std::string host_key = "127.0.0.1:" + std::to_string(server.port);
   fs::create_directories(home / ".local/share/tackle");
   std::ofstream(home / ".local/share/tackle/keys.json")
@@ -211,12 +211,12 @@ int main() {
   print("1000 resolve+GET, fresh client each", resolved, single.seconds);
   const Figures bare = run(kCalls, base, target, false, workers);
   print("1000 GETs, fresh client, no credential path", bare, single.seconds);
-  std::printf("targets: wall <= %.1f s (%s), peak threads <= %ld (%s), peak RSS <= %.0f MiB (%s)\n",
-              kTargetSeconds, resolved.seconds <= kTargetSeconds ? "met" : "missed",
-              workers + kExtraThreadsAllowed,
-              resolved.peak_threads <= static_cast<long>(workers) + kExtraThreadsAllowed ? "met"
-                                                                                         : "missed",
-              kTargetRssMiB, resolved.peak_rss_kib / 1024.0 <= kTargetRssMiB ? "met" : "missed");
+  std::printf(
+      "targets: wall <= %.1f s (%s), peak threads <= %ld (%s), peak RSS <= %.0f MiB (%s)\n",
+      kTargetSeconds, resolved.seconds <= kTargetSeconds ? "met" : "missed",
+      workers + kExtraThreadsAllowed,
+      resolved.peak_threads <= static_cast<long>(workers) + kExtraThreadsAllowed ? "met" : "missed",
+      kTargetRssMiB, resolved.peak_rss_kib / 1024.0 <= kTargetRssMiB ? "met" : "missed");
 
   close(server.stop_fd);
   int status = 0;

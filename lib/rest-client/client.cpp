@@ -56,7 +56,8 @@ std::string token_request_body(std::string_view refresh_token, std::string_view 
 base::Result<url::Url> token_endpoint(const url::Url& base_url) {
   auto joined = base_url.join(kTokenEndpointReference);
   if (!joined) {
-    return base::fail("cannot form the token endpoint: " + std::string(url::describe(joined.error())));
+    return base::fail("cannot form the token endpoint: " +
+                      std::string(url::describe(joined.error())));
   }
   return std::move(*joined);
 }
@@ -72,7 +73,7 @@ boost::asio::awaitable<base::Result<std::expected<http::Response, http::Error>>>
   request.body = token_request_body(refresh_token, client_id);
   auto answer = co_await client.http.send(std::move(request));
   co_return base::Result<std::expected<http::Response, http::Error>>(std::in_place,
-                                                                      std::move(answer));
+                                                                     std::move(answer));
 }
 
 }  // namespace forgejo

@@ -1,10 +1,10 @@
 #include "rest-client/client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>

@@ -30,8 +30,8 @@ constexpr std::array<BuiltinRow, 0> kBuiltinClientIds{};
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length of the UTF-8 sequence at `i` and its code point; a malformed byte counts as one
@@ -109,7 +109,8 @@ json::Result<TokenGrant> decode_grant(std::string_view body) {
           if (!number) return std::unexpected(std::move(number.error()));
           using Kind = json::Number::Kind;
           if (number->kind == Kind::kFloat) {
-            return std::unexpected(reader.here(json::invalid_type(json::unexpected_text(*number), "u32")));
+            return std::unexpected(
+                reader.here(json::invalid_type(json::unexpected_text(*number), "u32")));
           }
           if (number->kind == Kind::kSigned || number->u > 0xFFFF'FFFFu) {
             return std::unexpected(
@@ -163,12 +164,13 @@ base::Result<std::map<std::string, std::string>> parse_client_info_file(std::str
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto newline = text.find('\n', pos);
-    std::string_view line = text.substr(pos, newline == std::string_view::npos ? text.npos
-                                                                               : newline - pos);
+    std::string_view line =
+        text.substr(pos, newline == std::string_view::npos ? text.npos : newline - pos);
     pos = newline == std::string_view::npos ? text.size() : newline + 1;
     ++line_number;
     if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    if (const auto hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
     const auto fields = split_white_space(line);
     if (fields.empty()) continue;
     if (fields.size() < 2) {

@@ -26,10 +26,15 @@ TEST(ClientIdsFile, LineRules) {
       {"CRLF and tabs", "a 1\r\nb\t\t2\r\n", Ids{{"a", "1"}, {"b", "2"}}},
       {"later line wins", "a 1\na 2", Ids{{"a", "2"}}},
       {"unicode white space",
-       "\xe3\x80\x80" "a\xc2\xa0id\xe2\x80\x83\n\xe2\x80\xa8\n",  // U+3000, U+00A0, U+2003, U+2028
+       "\xe3\x80\x80"
+       "a\xc2\xa0id\xe2\x80\x83\n\xe2\x80\xa8\n",  // U+3000, U+00A0, U+2003, U+2028
        Ids{{"a", "id"}}},
-      {"zero-width space is not white space", "a\xe2\x80\x8b" "b id",  // U+200B
-       Ids{{"a\xe2\x80\x8b" "b", "id"}}},
+      {"zero-width space is not white space",
+       "a\xe2\x80\x8b"
+       "b id",  // U+200B
+       Ids{{"a\xe2\x80\x8b"
+            "b",
+            "id"}}},
       {"port and path kept", "host:8443/sub  0b1c\n", Ids{{"host:8443/sub", "0b1c"}}},
       {"comment hides the id", "a#b c\n", std::string("missing client id on line 1")},
       {"skipped lines still counted", "# only a comment\n\n   \t\nhost\n",
@@ -86,15 +91,15 @@ TEST(ClientIdsSources, UserFileThenSystemFileThenNothing) {
   EXPECT_EQ(broken.error().message(), "missing client id on line 2");
 
   // Without a home directory there is no per-user file.
-  const auto no_home = ClientInfoSources::for_environment(Environment{std::string(""), {}, {}, {}},
-                                                          system);
+  const auto no_home =
+      ClientInfoSources::for_environment(Environment{std::string(""), {}, {}, {}}, system);
   EXPECT_FALSE(no_home.user_file.has_value());
   const auto with_home = ClientInfoSources::for_environment(
       Environment{std::string("/h"), {}, std::string("/cfg"), {}}, system);
   EXPECT_EQ(with_home.user_file, fs::path("/cfg/tackle/client_ids"));
-  EXPECT_EQ(ClientInfoSources::for_environment(Environment{std::string("/h"), {}, {}, {}})
-                .system_file,
-            fs::path("/etc/tkl/client_ids"));
+  EXPECT_EQ(
+      ClientInfoSources::for_environment(Environment{std::string("/h"), {}, {}, {}}).system_file,
+      fs::path("/etc/tkl/client_ids"));
 }
 
 TEST(TokenAnswer, EveryStatusAndBodyCase) {

@@ -1,10 +1,9 @@
 #include "tkl-client/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -59,7 +58,8 @@ std::string os_error_text(int error_number) {
 }
 
 base::Report os_error(int error_number, std::string_view step, const std::filesystem::path& path) {
-  return base::Report(fmt::format("{} {}", step, path.string())).context(os_error_text(error_number));
+  return base::Report(fmt::format("{} {}", step, path.string()))
+      .context(os_error_text(error_number));
 }
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
@@ -102,10 +102,10 @@ base::Result<std::filesystem::path> write_temporary(const std::filesystem::path&
   }
   const auto dir = target.parent_path();
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    const auto path = dir / fmt::format("{}{}-{}", temporary_prefix(target), ::getpid(),
-                                        counter.fetch_add(1));
-    const int raw =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewSecretFileMode);
+    const auto path =
+        dir / fmt::format("{}{}-{}", temporary_prefix(target), ::getpid(), counter.fetch_add(1));
+    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           kNewSecretFileMode);
     if (raw < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(os_error(errno, "create", path));

@@ -199,8 +199,7 @@ base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
   }
   auto keys = parse(*bytes);
   if (!keys) {
-    return std::unexpected(
-        base::Report("decode " + file.string()).context(keys.error().message()));
+    return std::unexpected(base::Report("decode " + file.string()).context(keys.error().message()));
   }
   return keys;
 }

@@ -29,9 +29,7 @@ constexpr std::size_t kTimestampFields = 9;
 std::string duplicate_field(std::string_view name) {
   return fmt::format("duplicate field `{}`", name);
 }
-std::string missing_field(std::string_view name) {
-  return fmt::format("missing field `{}`", name);
-}
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
 // ---- Timestamp arrays ---------------------------------------------------------------------
 
@@ -64,7 +62,8 @@ Result<std::int64_t> component_value(const Content& item, const Component& compo
   }
   const json::Number& n = item.number;
   if (n.kind == json::Number::Kind::kUnsigned) {
-    if (n.u <= static_cast<std::uint64_t>(component.type_max)) return static_cast<std::int64_t>(n.u);
+    if (n.u <= static_cast<std::uint64_t>(component.type_max))
+      return static_cast<std::int64_t>(n.u);
   } else if (n.kind == json::Number::Kind::kSigned) {
     if (n.i >= component.type_min && n.i <= component.type_max) return n.i;
   } else {
@@ -92,11 +91,11 @@ Result<Timestamp> decode_timestamp(const Content& value) {
   }
   const auto [year, ordinal, hour, minute, second, nanos, off_h, off_m, off_s] = v;
   const std::int64_t days_in_year = base::datetime::is_leap_year(year) ? 366 : 365;
-  for (auto check : {in_range(year, -kMaxYear, kMaxYear), in_range(ordinal, 1, days_in_year),
-                     in_range(hour, 0, 23), in_range(minute, 0, 59), in_range(second, 0, 59),
-                     in_range(nanos, 0, 999'999'999),
-                     in_range(off_h, -kMaxOffsetHours, kMaxOffsetHours),
-                     in_range(off_m, -59, 59), in_range(off_s, -59, 59)}) {
+  for (auto check :
+       {in_range(year, -kMaxYear, kMaxYear), in_range(ordinal, 1, days_in_year),
+        in_range(hour, 0, 23), in_range(minute, 0, 59), in_range(second, 0, 59),
+        in_range(nanos, 0, 999'999'999), in_range(off_h, -kMaxOffsetHours, kMaxOffsetHours),
+        in_range(off_m, -59, 59), in_range(off_s, -59, 59)}) {
     if (!check) return std::unexpected(std::move(check.error()));
   }
   if (value.items.size() > kTimestampFields) {
@@ -114,9 +113,9 @@ Result<Timestamp> decode_timestamp(const Content& value) {
   const auto date =
       base::datetime::civil_from_day_of_year(year, static_cast<unsigned>(ordinal)).value();
   const std::int64_t offset = off_h * 3600 + minutes * 60 + seconds;
-  const std::int64_t local = base::datetime::days_from_civil(date.year, date.month, date.day) *
-                                 86400 +
-                             hour * 3600 + minute * 60 + second;
+  const std::int64_t local =
+      base::datetime::days_from_civil(date.year, date.month, date.day) * 86400 + hour * 3600 +
+      minute * 60 + second;
   Timestamp out;
   out.unix_seconds = local - offset;
   out.nanos = static_cast<std::uint32_t>(nanos);
@@ -140,8 +139,7 @@ Result<std::string> decode_string(const Content& value) {
 
 Result<LoginInfo> decode_login(Buffered buffered) {
   const bool oauth = buffered.kind == Kind::kOAuth;
-  constexpr std::array<std::string_view, 4> kFields{"name", "token", "refresh_token",
-                                                    "expires_at"};
+  constexpr std::array<std::string_view, 4> kFields{"name", "token", "refresh_token", "expires_at"};
   const std::size_t field_count = oauth ? 4 : 2;
   std::array<std::optional<std::string>, 3> strings;
   std::optional<Timestamp> expires_at;
@@ -169,8 +167,8 @@ Result<LoginInfo> decode_login(Buffered buffered) {
   }
   LoginInfo login;
   if (oauth) {
-    login.login = OAuthLogin{std::move(*strings[0]), std::move(*strings[1]),
-                             std::move(*strings[2]), *expires_at};
+    login.login = OAuthLogin{std::move(*strings[0]), std::move(*strings[1]), std::move(*strings[2]),
+                             *expires_at};
   } else {
     login.login = ApplicationLogin{std::move(*strings[0]), std::move(*strings[1])};
   }

@@ -1,10 +1,9 @@
 #include "tkl-client/keys.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
@@ -176,9 +175,11 @@ TEST(Read, LoginErrorsArePlacedAfterTheHostsObject) {
   expect_read_errors({
       {"missing token", in_hosts(R"({"type": "Application", "name": "n"})"),
        "missing field `token`" + at},
-      {"missing expires_at", in_hosts(R"({"type": "OAuth", "name": "n", "token": "t", "refresh_token": "r"})"),
+      {"missing expires_at",
+       in_hosts(R"({"type": "OAuth", "name": "n", "token": "t", "refresh_token": "r"})"),
        "missing field `expires_at`" + at},
-      {"duplicate name", in_hosts(R"({"type": "Application", "name": "n", "name": "m", "token": "t"})"),
+      {"duplicate name",
+       in_hosts(R"({"type": "Application", "name": "n", "name": "m", "token": "t"})"),
        "duplicate field `name`" + at},
       {"name not a string", in_hosts(R"({"type": "Application", "name": 5, "token": "t"})"),
        "invalid type: integer `5`, expected a string" + at},
@@ -235,11 +236,11 @@ TEST(Read, NestingIsBoundedInsideLoginsButNotInIgnoredMembers) {
                            R"(,"type":"Application","name":"n","token":"t"}}})";
   auto keys = KeyInfo::parse(deep);
   ASSERT_FALSE(keys);
-  EXPECT_EQ(keys.error().message(), "recursion limit exceeded at line 1 column " +
-                                        std::to_string(prefix.size() + 125));
+  EXPECT_EQ(keys.error().message(),
+            "recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 125));
 
-  const std::string ignored = R"({"hosts":{},"x":)" + std::string(100000, '[') +
-                              std::string(100000, ']') + "}";
+  const std::string ignored =
+      R"({"hosts":{},"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_TRUE(KeyInfo::parse(ignored));
 }
 
@@ -279,15 +280,17 @@ TEST(Write, EscapesOnlyQuoteBackslashAndControls) {
   KeyInfo keys;
   keys.hosts["h"].login = ApplicationLogin{"q\"b\\n\n\x01\x1f\x7f/\xc3\xa9", "t"};
   const std::string text = keys.to_json();
-  EXPECT_NE(text.find(R"("name": "q\"b\\n\n\u0001\u001f)" "\x7f/\xc3\xa9\""), std::string::npos)
+  EXPECT_NE(text.find(R"("name": "q\"b\\n\n\u0001\u001f)"
+                      "\x7f/\xc3\xa9\""),
+            std::string::npos)
       << text;
   EXPECT_EQ(KeyInfo::parse(text).value(), keys);
 }
 
 TEST(Write, TimestampsKeepTheirOffsetAndSignsAgree) {
-  auto keys = KeyInfo::parse(
-      R"({"hosts":{"h":{"type":"OAuth","name":"n","token":"t","refresh_token":"r",)"
-      R"("expires_at":[2024,366,0,15,0,0,-1,30,-15]}}})");
+  auto keys =
+      KeyInfo::parse(R"({"hosts":{"h":{"type":"OAuth","name":"n","token":"t","refresh_token":"r",)"
+                     R"("expires_at":[2024,366,0,15,0,0,-1,30,-15]}}})");
   ASSERT_TRUE(keys) << keys.error().message();
   // -1 h 30 min 15 s is read as -01:30:15; day 366 exists in 2024.
   const auto& at = std::get<OAuthLogin>(keys->hosts.at("h").login).expires_at;
@@ -375,7 +378,8 @@ TEST(Files, SaveThroughASymlinkReplacesTheTarget) {
 std::vector<fs::path> strays(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with(".keys.json.tmp-")) out.push_back(entry.path());
+    if (entry.path().filename().string().starts_with(".keys.json.tmp-"))
+      out.push_back(entry.path());
   }
   return out;
 }

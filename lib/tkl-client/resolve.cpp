@@ -20,7 +20,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -53,8 +52,9 @@ class AsyncMutex {
     return asio::async_initiate<Token, void()>(
         [this](auto handler) {
           // Keeps the waiter's context running while it waits.
-          auto executor = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
-                                       asio::execution::outstanding_work.tracked);
+          auto executor =
+              asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
+                           asio::execution::outstanding_work.tracked);
           std::unique_lock lock(mutex_);
           if (!locked_) {
             locked_ = true;
@@ -147,7 +147,8 @@ base::Result<bool> try_flock(int fd, const std::filesystem::path& lock_file) {
   }
 }
 
-asio::awaitable<base::Result<RefreshLock>> lock_for_refresh(const std::filesystem::path& keys_file) {
+asio::awaitable<base::Result<RefreshLock>> lock_for_refresh(
+    const std::filesystem::path& keys_file) {
   auto mutex = mutex_for(keys_file.string());
   co_await mutex->async_lock(asio::use_awaitable);
   RefreshLock held(std::move(mutex));
@@ -182,8 +183,8 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
   const LoginInfo* login = keys->get_login(base_url);
   if (login == nullptr || !login->is_expired(utc_now())) co_return client_for(login, base_url);
 
-  auto keys_file = co_await base::run_blocking(
-      [] { return KeyInfo::file_path(Environment::current()); });
+  auto keys_file =
+      co_await base::run_blocking([] { return KeyInfo::file_path(Environment::current()); });
   if (!keys_file) co_return std::unexpected(std::move(keys_file.error()));
   auto lock = co_await lock_for_refresh(*keys_file);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
@@ -194,7 +195,8 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
   auto api = co_await keys->get_api(base_url, sources);
   if (!api) co_return std::unexpected(std::move(api.error()));
   if (api->refreshed) {
-    if (auto saved = co_await keys->save(); !saved) co_return std::unexpected(std::move(saved.error()));
+    if (auto saved = co_await keys->save(); !saved)
+      co_return std::unexpected(std::move(saved.error()));
     base::log::info(kLogTarget, "refreshed OAuth login",
                     {base::log::text("host", host_name(base_url))});
   }

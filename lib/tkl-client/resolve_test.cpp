@@ -2,17 +2,16 @@
 // Forgejo answering the token endpoint and the API.
 #include "tkl-client/resolve.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
@@ -201,7 +200,8 @@ TEST_F(Resolve, ExpiredOAuthLoginIsRefreshedUsedAndSaved) {
   const auto& sent = requests.front();
   EXPECT_EQ(sent.target, "/login/oauth/access_token");
   EXPECT_EQ(sent.body, R"({"grant_type":"refresh_token","refresh_token":"old-refresh",)"
-                       R"("client_id":")" + std::string(kClientId) + R"(","client_secret":""})");
+                       R"("client_id":")" +
+                           std::string(kClientId) + R"(","client_secret":""})");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.header("User-Agent"), "tkl-client/0.5.0 (https://codeberg.org/tackle/tkl)");
   EXPECT_EQ(sent.header("Accept"), "*/*");

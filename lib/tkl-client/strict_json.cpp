@@ -85,12 +85,24 @@ std::string debug_quoted(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -110,7 +122,8 @@ std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return "?";
   std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
   std::string out;
@@ -162,21 +175,30 @@ std::string Error::display() const {
 
 std::string unexpected_text(const Number& value) {
   switch (value.kind) {
-    case Number::Kind::kUnsigned: return fmt::format("integer `{}`", value.u);
-    case Number::Kind::kSigned: return fmt::format("integer `{}`", value.i);
-    case Number::Kind::kFloat: return fmt::format("floating point `{}`", float_text(value.f));
+    case Number::Kind::kUnsigned:
+      return fmt::format("integer `{}`", value.u);
+    case Number::Kind::kSigned:
+      return fmt::format("integer `{}`", value.i);
+    case Number::Kind::kFloat:
+      return fmt::format("floating point `{}`", float_text(value.f));
   }
   return {};
 }
 
 std::string unexpected_text(const Content& value) {
   switch (value.kind) {
-    case Content::Kind::kNull: return "null";
-    case Content::Kind::kBool: return value.boolean ? "boolean `true`" : "boolean `false`";
-    case Content::Kind::kNumber: return unexpected_text(value.number);
-    case Content::Kind::kString: return "string " + debug_quoted(value.text);
-    case Content::Kind::kArray: return "sequence";
-    case Content::Kind::kObject: return "map";
+    case Content::Kind::kNull:
+      return "null";
+    case Content::Kind::kBool:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Content::Kind::kNumber:
+      return unexpected_text(value.number);
+    case Content::Kind::kString:
+      return "string " + debug_quoted(value.text);
+    case Content::Kind::kArray:
+      return "sequence";
+    case Content::Kind::kObject:
+      return "map";
   }
   return {};
 }
@@ -191,27 +213,46 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
 
 std::string_view Reader::text(Code code) {
   switch (code) {
-    case Code::kEofWhileParsingList: return "EOF while parsing a list";
-    case Code::kEofWhileParsingObject: return "EOF while parsing an object";
-    case Code::kEofWhileParsingString: return "EOF while parsing a string";
-    case Code::kEofWhileParsingValue: return "EOF while parsing a value";
-    case Code::kExpectedColon: return "expected `:`";
-    case Code::kExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Code::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Code::kExpectedSomeIdent: return "expected ident";
-    case Code::kExpectedSomeValue: return "expected value";
-    case Code::kInvalidEscape: return "invalid escape";
-    case Code::kInvalidNumber: return "invalid number";
-    case Code::kNumberOutOfRange: return "number out of range";
-    case Code::kInvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::kEofWhileParsingList:
+      return "EOF while parsing a list";
+    case Code::kEofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Code::kEofWhileParsingString:
+      return "EOF while parsing a string";
+    case Code::kEofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Code::kExpectedColon:
+      return "expected `:`";
+    case Code::kExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Code::kExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Code::kExpectedSomeIdent:
+      return "expected ident";
+    case Code::kExpectedSomeValue:
+      return "expected value";
+    case Code::kInvalidEscape:
+      return "invalid escape";
+    case Code::kInvalidNumber:
+      return "invalid number";
+    case Code::kNumberOutOfRange:
+      return "number out of range";
+    case Code::kInvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Code::kControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::kKeyMustBeAString: return "key must be a string";
-    case Code::kLoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Code::kTrailingComma: return "trailing comma";
-    case Code::kTrailingCharacters: return "trailing characters";
-    case Code::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Code::kRecursionLimitExceeded: return "recursion limit exceeded";
+    case Code::kKeyMustBeAString:
+      return "key must be a string";
+    case Code::kLoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Code::kTrailingComma:
+      return "trailing comma";
+    case Code::kTrailingCharacters:
+      return "trailing characters";
+    case Code::kUnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Code::kRecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return {};
 }
@@ -399,9 +440,8 @@ Result<Number> Reader::parse_number(bool positive) {
     // Negative zero and magnitudes beyond the signed range become doubles.
     if (ec == std::errc() && magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
       number.kind = Number::Kind::kSigned;
-      number.i = magnitude == (std::uint64_t{1} << 63)
-                     ? std::numeric_limits<std::int64_t>::min()
-                     : -static_cast<std::int64_t>(magnitude);
+      number.i = magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                       : -static_cast<std::int64_t>(magnitude);
       return number;
     }
   }
@@ -465,16 +505,34 @@ Result<void> Reader::parse_escape(std::string& out) {
   if (!c) return std::unexpected(error(Code::kEofWhileParsingString));
   eat();
   switch (*c) {
-    case '"': out += '"'; return {};
-    case '\\': out += '\\'; return {};
-    case '/': out += '/'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'u': break;
-    default: return std::unexpected(error(Code::kInvalidEscape));
+    case '"':
+      out += '"';
+      return {};
+    case '\\':
+      out += '\\';
+      return {};
+    case '/':
+      out += '/';
+      return {};
+    case 'b':
+      out += '\b';
+      return {};
+    case 'f':
+      out += '\f';
+      return {};
+    case 'n':
+      out += '\n';
+      return {};
+    case 'r':
+      out += '\r';
+      return {};
+    case 't':
+      out += '\t';
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error(Code::kInvalidEscape));
   }
   auto unit = hex_escape();
   if (!unit) return std::unexpected(std::move(unit.error()));
@@ -538,13 +596,22 @@ Result<void> Reader::ignore_escape() {
   if (!c) return std::unexpected(error(Code::kEofWhileParsingString));
   eat();
   switch (*c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return {};
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return {};
     case 'u': {
       auto unit = hex_escape();
       if (!unit) return std::unexpected(std::move(unit.error()));
       return {};
     }
-    default: return std::unexpected(error(Code::kInvalidEscape));
+    default:
+      return std::unexpected(error(Code::kInvalidEscape));
   }
 }
 
@@ -600,8 +667,12 @@ Error Reader::peek_invalid_type(std::string_view expecting) {
       unexpected = unexpected_text(value);
       break;
     }
-    case '[': unexpected = "sequence"; break;
-    case '{': unexpected = "map"; break;
+    case '[':
+      unexpected = "sequence";
+      break;
+    case '{':
+      unexpected = "map";
+      break;
     default: {
       if (*c != '-' && !is_digit(*c)) return peek_error(Code::kExpectedSomeValue);
       const bool positive = *c != '-';
@@ -703,11 +774,26 @@ Result<void> Reader::ignore() {
     if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
     std::optional<char> opened;
     switch (*c) {
-      case 'n': eat(); if (auto ok = ident("ull"); !ok) return ok; break;
-      case 't': eat(); if (auto ok = ident("rue"); !ok) return ok; break;
-      case 'f': eat(); if (auto ok = ident("alse"); !ok) return ok; break;
-      case '"': eat(); if (auto ok = ignore_string(); !ok) return ok; break;
-      case '-': eat(); if (auto ok = ignore_number(); !ok) return ok; break;
+      case 'n':
+        eat();
+        if (auto ok = ident("ull"); !ok) return ok;
+        break;
+      case 't':
+        eat();
+        if (auto ok = ident("rue"); !ok) return ok;
+        break;
+      case 'f':
+        eat();
+        if (auto ok = ident("alse"); !ok) return ok;
+        break;
+      case '"':
+        eat();
+        if (auto ok = ignore_string(); !ok) return ok;
+        break;
+      case '-':
+        eat();
+        if (auto ok = ignore_number(); !ok) return ok;
+        break;
       case '[':
       case '{':
         if (enclosing) frames += *enclosing;
@@ -738,8 +824,8 @@ Result<void> Reader::ignore() {
     for (;;) {
       const auto next = skip_whitespace();
       if (!next) {
-        return std::unexpected(peek_error(frame == '[' ? Code::kEofWhileParsingList
-                                                       : Code::kEofWhileParsingObject));
+        return std::unexpected(
+            peek_error(frame == '[' ? Code::kEofWhileParsingList : Code::kEofWhileParsingObject));
       }
       if (*next == ',' && accept_comma) {
         eat();

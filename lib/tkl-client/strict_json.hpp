@@ -221,7 +221,8 @@ Result<std::string> Reader::string(std::string_view expecting, Check&& check) {
   eat();
   auto text = parse_string();
   if (!text) return text;
-  if (auto checked = check(*text); !checked) return std::unexpected(fix(std::move(checked.error())));
+  if (auto checked = check(*text); !checked)
+    return std::unexpected(fix(std::move(checked.error())));
   return text;
 }
 
