@@ -1,22 +1,11 @@
 // The ravelin executable: builds the runtime, parses the command line and runs the chosen
 // command as one task, then turns its outcome into the exit status.
-#include "base/blocking.hpp"
-#include "base/log.hpp"
-#include "base/report.hpp"
-#include "cli/cli.hpp"
-#include "http-client/http_client.hpp"
-#include "server/forgejo_server.hpp"
-#include "transport/serve.hpp"
-#include "version/build_info.hpp"
-#include "version/version.hpp"
-
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +15,16 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "base/report.hpp"
+#include "cli/cli.hpp"
+#include "http-client/http_client.hpp"
+#include "server/forgejo_server.hpp"
+#include "transport/serve.hpp"
+#include "version/build_info.hpp"
+#include "version/version.hpp"
 
 namespace {
 

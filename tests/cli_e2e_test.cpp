@@ -1,15 +1,15 @@
 // The executable's command line, start-up and stdio basics, driven over its real standard
 // streams.
-#include "cli_process.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cli_process.hpp"
 
 namespace ravelin::testing {
 namespace {
@@ -21,7 +21,8 @@ const std::string kExecutable = RAVELIN_EXECUTABLE;
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
     R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
-constexpr std::string_view kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+constexpr std::string_view kInitialized =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 constexpr std::string_view kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 
 // A base URL nothing listens on: these tests never reach a forge.
@@ -74,16 +75,37 @@ TEST(CliE2eTest, CommandLineTable) {
   };
   const std::string usage_tail = "\n\nFor more information, try '--help'.\n";
   const std::vector<Case> cases = {
-      {{}, 2, "", "Model Context Protocol server exposing Forgejo operations\n\nUsage: ravelin <COMMAND>\n[^]*"},
-      {{"--help"}, 0, "Model Context Protocol server exposing Forgejo operations\n[^]*-V, --version  Print version\n", ""},
+      {{},
+       2,
+       "",
+       "Model Context Protocol server exposing Forgejo operations\n\nUsage: ravelin "
+       "<COMMAND>\n[^]*"},
+      {{"--help"},
+       0,
+       "Model Context Protocol server exposing Forgejo operations\n[^]*-V, --version  Print "
+       "version\n",
+       ""},
       {{"help", "version", "update"}, 0, "Replace the running binary [^]*--dry-run[^]*", ""},
-      {{"serve", "--version"}, 2, "",
-       "error: unexpected argument '--version' found\n\nUsage: ravelin serve\n\nFor more information, try '--help'.\n"},
-      {{"version", "update", "--force", "--force"}, 2, "",
-       "error: the argument '--force' cannot be used multiple times\n\nUsage: ravelin version update \\[OPTIONS\\]\n\nFor more information, try '--help'.\n"},
+      {{"serve", "--version"},
+       2,
+       "",
+       "error: unexpected argument '--version' found\n\nUsage: ravelin serve\n\nFor more "
+       "information, try '--help'.\n"},
+      {{"version", "update", "--force", "--force"},
+       2,
+       "",
+       "error: the argument '--force' cannot be used multiple times\n\nUsage: ravelin version "
+       "update \\[OPTIONS\\]\n\nFor more information, try '--help'.\n"},
       {{"frobnicate"}, 2, "", "error: unrecognized subcommand 'frobnicate'\n[^]*"},
-      {{"version", "check"}, 1, "", "Error: `ravelin version check` is not available in this build yet\n\nLocation:\n    src/version/[^\n]+\n"},
-      {{"version", "update", "--dry-run"}, 1, "", "Error: `ravelin version update` is not available[^]*"},
+      {{"version", "check"},
+       1,
+       "",
+       "Error: `ravelin version check` is not available in this build yet\n\nLocation:\n    "
+       "src/version/[^\n]+\n"},
+      {{"version", "update", "--dry-run"},
+       1,
+       "",
+       "Error: `ravelin version update` is not available[^]*"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -99,7 +121,8 @@ TEST(CliE2eTest, CommandLineTable) {
   const auto banner = run_process(kExecutable, {"--version"});
   EXPECT_EQ(banner.status, 0);
   EXPECT_TRUE(std::regex_match(banner.out, version_line)) << banner.out;
-  for (std::vector<std::string> args : {std::vector<std::string>{"-V"}, {"version"}, {"version", "show"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-V"}, {"version"}, {"version", "show"}}) {
     auto r = run_process(kExecutable, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banner.out);
@@ -140,7 +163,8 @@ TEST(CliE2eTest, InputClosedBeforeInitializeFails) {
   auto r = serve({kHost, kNoColour}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Error: connection closed: initialize request\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: connection closed: initialize request\n"), std::string::npos)
+      << r.err;
 }
 
 TEST(CliE2eTest, GarbageLineIsAnsweredAndReadingContinues) {
@@ -155,9 +179,10 @@ TEST(CliE2eTest, GarbageLineIsAnsweredAndReadingContinues) {
 }
 
 TEST(CliE2eTest, StandardOutputCarriesOnlyJsonAtDebugLevel) {
-  auto r = serve({kHost, {"RAVELIN_LOG", "debug"}},
-                 lines({kInitialize, kInitialized, "{broken", kToolsList,
-                        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})"}));
+  auto r =
+      serve({kHost, {"RAVELIN_LOG", "debug"}},
+            lines({kInitialize, kInitialized, "{broken", kToolsList,
+                   R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(responses(r.out).size(), 4u) << r.out;
   // The debug events did happen; they went to standard error.
@@ -182,8 +207,9 @@ TEST(CliE2eTest, StartupLogLineNamesTheHost) {
     env.push_back(kNoColour);
     auto r = serve(env, lines({kInitialize}));
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ravelin: starting ravelin on stdio host=)" +
-                          std::regex_replace(c.host, std::regex(R"([.^$|()\[\]{}*+?\\/])"), R"(\$&)") + "\n");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ravelin: starting ravelin on stdio host=)" +
+        std::regex_replace(c.host, std::regex(R"([.^$|()\[\]{}*+?\\/])"), R"(\$&)") + "\n");
     std::smatch match;
     EXPECT_TRUE(std::regex_search(r.err, match, line)) << r.err;
     EXPECT_EQ(match.position(0), 0) << "the start line comes first:\n" << r.err;
@@ -225,8 +251,8 @@ TEST(CliE2eTest, TransportChoice) {
     bool http;
   };
   const std::vector<Case> cases = {
-      {"http", true},   {"HTTP", true},    {"hTtP", true},   {"https", false},
-      {"stdio", false}, {" http", false},  {"http ", false}, {"", false},
+      {"http", true},   {"HTTP", true},   {"hTtP", true},   {"https", false},
+      {"stdio", false}, {" http", false}, {"http ", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("MCP_TRANSPORT='" + c.value + "'");
@@ -234,7 +260,8 @@ TEST(CliE2eTest, TransportChoice) {
     if (c.http) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("Error: the http transport is not available"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Error: the http transport is not available"), std::string::npos)
+          << r.err;
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(responses(r.out).size(), 1u);

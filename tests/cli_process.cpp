@@ -20,8 +20,8 @@ namespace {
 
 // The variables ravelin reads; a test sets the ones it needs.
 constexpr std::array<std::string_view, 10> kControlled = {
-    "FORGEJO_HOST",   "MCP_TRANSPORT", "MCP_HTTP_TOKEN", "MCP_HTTP_ADDR",   "RAVELIN_LOG",
-    "NO_COLOR",       "HOME",          "XDG_DATA_HOME",  "XDG_CONFIG_HOME", "RUST_LOG"};
+    "FORGEJO_HOST", "MCP_TRANSPORT", "MCP_HTTP_TOKEN", "MCP_HTTP_ADDR",   "RAVELIN_LOG",
+    "NO_COLOR",     "HOME",          "XDG_DATA_HOME",  "XDG_CONFIG_HOME", "RUST_LOG"};
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));

@@ -3,11 +3,11 @@
 // line and a pointer to --help.
 #include "cli/cli.hpp"
 
-#include "common/utf8.hpp"
-
 #include <algorithm>
 #include <map>
 #include <vector>
+
+#include "common/utf8.hpp"
 
 namespace ravelin::cli {
 namespace {
@@ -40,18 +40,23 @@ constexpr OptionSpec kUpdateOptions[] = {
 constexpr CommandSpec kVersionCommands[] = {
     {"show", "Print the version banner (default when no subcommand is given)", {}, {}},
     {"check", "Query the Generic Package registry for whether a newer build is available", {}, {}},
-    {"update", "Replace the running binary with the latest from the Generic Package registry", {},
+    {"update",
+     "Replace the running binary with the latest from the Generic Package registry",
+     {},
      kUpdateOptions},
 };
 
 constexpr CommandSpec kTopCommands[] = {
     {"serve", "Run the MCP server over stdio (JSON-RPC on stdout, logs on stderr)", {}, {}},
-    {"version", "Show version, check for updates, or replace the running binary", kVersionCommands,
+    {"version",
+     "Show version, check for updates, or replace the running binary",
+     kVersionCommands,
      {}},
 };
 
 constexpr CommandSpec kRoot{
-    kCommandName, "Model Context Protocol server exposing Forgejo operations", kTopCommands, {},
+    kCommandName, "Model Context Protocol server exposing Forgejo operations",
+    kTopCommands, {},
     true,         true};
 
 // The first UTF-8 character of valid UTF-8 text.
@@ -101,7 +106,8 @@ std::string Parser::usage(const std::vector<const CommandSpec*>& path) const {
   for (std::size_t i = 1; i < path.size(); ++i) text += " " + std::string(path[i]->name);
   const CommandSpec& command = *path.back();
   if (!command.options.empty()) text += " [OPTIONS]";
-  if (!command.subcommands.empty()) text += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
+  if (!command.subcommands.empty())
+    text += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return text;
 }
 
@@ -209,9 +215,8 @@ std::optional<Exit> Parser::long_option(std::string_view arg, std::size_t& index
     // A following word that looks like an option is not taken as the value.
     const bool has_next = index + 1 < args_.size();
     if (!has_next || (args_[index + 1].starts_with('-') && args_[index + 1] != "-")) {
-      return error("a value is required for '" + option_display(*option) +
-                       "' but none was supplied",
-                   path);
+      return error(
+          "a value is required for '" + option_display(*option) + "' but none was supplied", path);
     }
     value = args_[++index];
     if (!is_valid_utf8(value)) {

@@ -1,13 +1,12 @@
 #include "server/forgejo_server.hpp"
 
-#include "common/utf8.hpp"
-
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
-
-#include <algorithm>
 #include <cstdlib>
 #include <utility>
+
+#include "common/utf8.hpp"
 
 #ifndef RAVELIN_VERSION
 #error "RAVELIN_VERSION must name the package version"
@@ -46,8 +45,8 @@ boost::asio::awaitable<tools::Outcome> decode_and_run(url::Url base_url,
                                                       const json::object& arguments) {
   auto params = decode(arguments);
   if (!params) {
-    co_return std::unexpected(mcp::ErrorObject{
-        mcp::kInvalidParams, std::string(kDecodeFailurePrefix) + params.error()});
+    co_return std::unexpected(
+        mcp::ErrorObject{mcp::kInvalidParams, std::string(kDecodeFailurePrefix) + params.error()});
   }
   co_return co_await run(std::move(base_url), std::move(*params));
 }

@@ -3,19 +3,18 @@
 // and copies share nothing mutable.
 #pragma once
 
-#include "base/report.hpp"
-#include "mcp/handler.hpp"
-#include "server/tools.hpp"
-#include "url/url.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
-
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/report.hpp"
+#include "mcp/handler.hpp"
+#include "server/tools.hpp"
+#include "url/url.hpp"
 
 namespace ravelin::server {
 

@@ -1,12 +1,12 @@
 #include "server/forgejo_server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -59,7 +59,8 @@ TEST(ForgejoServerTest, CatalogueKeepsRegistrationOrderAndGetToolFindsEachEntry)
   const auto server = make_server();
   std::vector<std::string_view> names;
   for (const auto& entry : ForgejoServer::tool_router()) names.push_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"whoami", "get_repo", "list_issues", "get_issue"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"whoami", "get_repo", "list_issues", "get_issue"}));
   for (const auto& tool : server.list_tools()) {
     auto found = server.get_tool(tool.name);
     ASSERT_TRUE(found.has_value()) << tool.name;

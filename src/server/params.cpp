@@ -5,7 +5,6 @@
 #include "server/params.hpp"
 
 #include <boost/json/value.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -37,7 +36,8 @@ std::string format_float(double value) {
   }
   if (value == 0) return out + "0.0";
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e_pos = text.find('e');
   std::string digits;
@@ -82,13 +82,26 @@ std::string debug_string(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     char hex[16];
     if (c < 0x20 || c == 0x7f) {
@@ -98,7 +111,8 @@ std::string debug_string(std::string_view text) {
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // C1 controls (U+0080..U+009F).
-      auto [end, ec] = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned char>(text[i + 1]), 16);
+      auto [end, ec] =
+          std::to_chars(hex, hex + sizeof hex, static_cast<unsigned char>(text[i + 1]), 16);
       out += "\\u{" + std::string(hex, end) + "}";
       ++i;
     } else {
@@ -111,14 +125,22 @@ std::string debug_string(std::string_view text) {
 // What serde calls the "unexpected" part of a type error.
 std::string describe_value(const json::value& value) {
   switch (value.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return value.get_bool() ? "boolean `true`" : "boolean `false`";
-    case json::kind::int64: return "integer `" + std::to_string(value.get_int64()) + "`";
-    case json::kind::uint64: return "integer `" + std::to_string(value.get_uint64()) + "`";
-    case json::kind::double_: return "floating point `" + format_float(value.get_double()) + "`";
-    case json::kind::string: return "string " + debug_string(value.get_string());
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return value.get_bool() ? "boolean `true`" : "boolean `false`";
+    case json::kind::int64:
+      return "integer `" + std::to_string(value.get_int64()) + "`";
+    case json::kind::uint64:
+      return "integer `" + std::to_string(value.get_uint64()) + "`";
+    case json::kind::double_:
+      return "floating point `" + format_float(value.get_double()) + "`";
+    case json::kind::string:
+      return "string " + debug_string(value.get_string());
+    case json::kind::array:
+      return "sequence";
+    case json::kind::object:
+      return "map";
   }
   return "unknown";
 }

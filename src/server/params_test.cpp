@@ -1,8 +1,8 @@
 #include "server/params.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <string>
 #include <vector>
 
@@ -46,7 +46,8 @@ TEST(ParamsTest, IssueParamsDecodeOrFailWithTheDecoderText) {
        std::unexpected("invalid type: boolean `true`, expected i64")},
       {R"({"owner":"o","repo":"r","index":[]})",
        std::unexpected("invalid type: sequence, expected i64")},
-      {R"({"owner":"o","repo":"r","index":{}})", std::unexpected("invalid type: map, expected i64")},
+      {R"({"owner":"o","repo":"r","index":{}})",
+       std::unexpected("invalid type: map, expected i64")},
       // A type error is found before a missing member is noticed.
       {R"({"owner":5})", std::unexpected("invalid type: integer `5`, expected a string")},
       {R"({"owner":"o","repo":false,"index":1})",

@@ -1,10 +1,10 @@
 #include "transport/serve.hpp"
 
-#include "base/log.hpp"
-#include "mcp/stdio.hpp"
-
 #include <memory>
 #include <utility>
+
+#include "base/log.hpp"
+#include "mcp/stdio.hpp"
 
 namespace ravelin::transport {
 
@@ -29,7 +29,9 @@ boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server) {
 }
 
 boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer) {
-  co_return base::fail("the http transport is not available in this build yet; unset MCP_TRANSPORT to serve over stdio");
+  co_return base::fail(
+      "the http transport is not available in this build yet; unset MCP_TRANSPORT to serve over "
+      "stdio");
 }
 
 }  // namespace ravelin::transport

@@ -1,13 +1,12 @@
 // The transports as the executable starts them: stdio (the default) and Streamable HTTP.
 #pragma once
 
-#include "base/report.hpp"
-#include "server/forgejo_server.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string_view>
+
+#include "base/report.hpp"
+#include "server/forgejo_server.hpp"
 
 namespace ravelin::transport {
 

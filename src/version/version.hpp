@@ -1,12 +1,11 @@
 // `ravelin version [show | check | update]`.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+
 #include "base/report.hpp"
 #include "cli/cli.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
-#include <optional>
 
 namespace ravelin::version {
 
