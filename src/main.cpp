@@ -20,7 +20,6 @@
 #include "base/log.hpp"
 #include "base/report.hpp"
 #include "cli/cli.hpp"
-#include "http-client/http_client.hpp"
 #include "server/forgejo_server.hpp"
 #include "transport/serve.hpp"
 #include "version/build_info.hpp"
@@ -100,7 +99,8 @@ int main(int argc, char** argv) {
     return kFailureStatus;
   }
   base::set_blocking_pool(&*blocking);
-  http::global_init();
+  // libcurl's global set-up (and the TLS library pages it touches) waits for the first request:
+  // start-up and idle memory pay nothing for it.
 
   std::vector<std::string> arguments(argv, argv + argc);
   int status = kFailureStatus;
