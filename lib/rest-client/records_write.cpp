@@ -2,6 +2,7 @@
 // One output string, written through a raw cursor: each member first makes room for its
 // fixed-size part in one check, then copies bytes without further checks. The layout is fixed
 // byte for byte.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
