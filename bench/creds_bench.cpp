@@ -31,11 +31,14 @@
 #include "http-client/http_client.hpp"
 #include "rest-client/client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/process_figures.hpp"
 #include "tkl-client/resolve.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using bench_support::reset_peak_rss;
+using bench_support::status_field;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -47,66 +50,6 @@ constexpr std::size_t kBlockingThreads = 4;
 constexpr double kTargetSeconds = 1.5;
 constexpr long kExtraThreadsAllowed = 8;
 constexpr double kTargetRssMiB = 64;
-
-long status_field(const char* name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(status, line)) {
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
-
-// Hands memory freed by an earlier phase back first, so each phase's peak is its own.
-void reset_peak_rss() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-struct Server {
-  pid_t pid = -1;
-  int stop_fd = -1;
-  std::uint16_t port = 0;
-};
-
-// Forked before this process starts any thread.
-Server start_server() {
-  int port_pipe[2];
-  int stop_pipe[2];
-  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(stop_pipe[1]);
-    {
-      test_support::FakeHttpServer server([](const test_support::RecordedRequest&) {
-        auto response = test_support::FakeResponse::json(200, "{}");
-        response.delay = kServerDelay;
-        return response;
-      });
-      const std::uint16_t port = server.port();
-      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      char byte;
-      while (read(stop_pipe[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(port_pipe[1]);
-  close(stop_pipe[0]);
-  Server server{pid, stop_pipe[1], 0};
-  if (read(port_pipe[0], &server.port, sizeof server.port) != sizeof server.port) std::abort();
-  close(port_pipe[0]);
-  return server;
-}
 
 struct Figures {
   double seconds = 0;
@@ -182,8 +125,10 @@ void print(const char* label, const Figures& f, double baseline) {
 }  // namespace
 
 int main() {
-  raise_descriptor_limit();
-  Server server = start_server();
+  bench_support::raise_descriptor_limit();
+  auto response = test_support::FakeResponse::json(200, "{}");
+  response.delay = kServerDelay;
+  bench_support::ChildServer server = bench_support::start_child_server(response);
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   asio::thread_pool blocking(kBlockingThreads);
   base::set_blocking_pool(&blocking);
@@ -218,9 +163,7 @@ int main() {
       resolved.peak_threads <= static_cast<long>(workers) + kExtraThreadsAllowed ? "met" : "missed",
       kTargetRssMiB, resolved.peak_rss_kib / 1024.0 <= kTargetRssMiB ? "met" : "missed");
 
-  close(server.stop_fd);
-  int status = 0;
-  waitpid(server.pid, &status, 0);
+  bench_support::stop_server(server);
   fs::remove_all(home);
   return single.failures + bare.failures + resolved.failures == 0 ? 0 : 1;
 }

@@ -21,10 +21,13 @@
 
 #include "http-client/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/process_figures.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using bench_support::reset_peak_rss;
+using bench_support::status_field;
 using Clock = std::chrono::steady_clock;
 using Outcome = std::expected<http::Response, http::Error>;
 
@@ -32,63 +35,6 @@ constexpr int kRequests = 1000;
 constexpr auto kServerDelay = std::chrono::seconds(1);
 constexpr auto kSampleEvery = std::chrono::milliseconds(5);
 constexpr int kRunThreads = 2;  // one per processor on the target machine
-
-long status_field(const char* name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(status, line)) {
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
-
-// Resets VmHWM so each phase reports its own peak.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-struct Server {
-  pid_t pid = -1;
-  int stop_fd = -1;
-  std::uint16_t port = 0;
-};
-
-// Forked before this process starts any thread.
-Server start_server() {
-  int port_pipe[2];
-  int stop_pipe[2];
-  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(stop_pipe[1]);
-    {
-      test_support::FakeHttpServer server([](const test_support::RecordedRequest&) {
-        auto response = test_support::FakeResponse::text(200, "ok");
-        response.delay = kServerDelay;
-        return response;
-      });
-      std::uint16_t port = server.port();
-      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      char byte;
-      while (read(stop_pipe[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(port_pipe[1]);
-  close(stop_pipe[0]);
-  Server server{pid, stop_pipe[1], 0};
-  if (read(port_pipe[0], &server.port, sizeof server.port) != sizeof server.port) std::abort();
-  close(port_pipe[0]);
-  return server;
-}
 
 struct Figures {
   double seconds = 0;
@@ -162,8 +108,10 @@ void print(const char* label, const Figures& figures, double baseline) {
 }  // namespace
 
 int main() {
-  raise_descriptor_limit();
-  Server server = start_server();
+  bench_support::raise_descriptor_limit();
+  auto response = test_support::FakeResponse::text(200, "ok");
+  response.delay = kServerDelay;
+  bench_support::ChildServer server = bench_support::start_child_server(response);
   http::global_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/issue";
 
@@ -177,8 +125,6 @@ int main() {
   Figures shared = run(kRequests, url, true);
   print("1000 requests, one shared client", shared, single.seconds);
 
-  close(server.stop_fd);
-  int status = 0;
-  waitpid(server.pid, &status, 0);
+  bench_support::stop_server(server);
   return fresh.failures + shared.failures + single.failures == 0 ? 0 : 1;
 }

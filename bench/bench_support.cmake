@@ -1,0 +1,7 @@
+# Shared pieces of the whole-process benchmarks (sorted first: the other lists link them).
+if(TARGET ravelin_test_http_server)
+  add_library(ravelin_bench_process_figures STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/support/process_figures.cpp)
+  target_include_directories(ravelin_bench_process_figures PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(ravelin_bench_process_figures PUBLIC ravelin_test_http_server)
+endif()
