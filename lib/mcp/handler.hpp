@@ -51,6 +51,9 @@ class ServerHandler {
   virtual ServerInfo server_info() const = 0;
   // In the order `tools/list` shows them.
   virtual std::vector<Tool> list_tools() const = 0;
+  // True when `list_tools()` answers the same for the life of the handler: the core then writes
+  // the listing once per connection and answers every later `tools/list` with that text.
+  virtual bool tools_fixed() const { return false; }
   virtual std::optional<Tool> get_tool(std::string_view name) const = 0;
   // A `CallToolResult` object, or the error to answer. `arguments` is absent when the request
   // carried none. The coroutine may be cancelled (Asio terminal cancellation) when the client

@@ -84,6 +84,10 @@ struct Service::State {
   asio::steady_timer* drain_waiter = nullptr;
   std::optional<json::value> peer_info;
 
+  // The written `tools/list` result, kept when the handler's listing is fixed.
+  std::once_flag tools_text_once;
+  std::string tools_text;
+
   using MethodFn = asio::awaitable<Outcome> (*)(State&, const std::optional<json::value>&);
   struct Method {
     std::string_view name;
@@ -104,10 +108,10 @@ struct Service::State {
 
   // Written straight to text: this is the one listing clients poll, and the schemas are
   // copied only once.
-  static asio::awaitable<Outcome> list_tools(State& s, const std::optional<json::value>&) {
+  static std::string write_tools(const ServerHandler& handler) {
     std::string out = R"({"tools":[)";
     bool first = true;
-    for (const Tool& tool : s.handler->list_tools()) {
+    for (const Tool& tool : handler.list_tools()) {
       if (!first) out += ',';
       first = false;
       out += R"({"name":)";
@@ -121,7 +125,13 @@ struct Service::State {
       out += '}';
     }
     out += "]}";
-    co_return out;
+    return out;
+  }
+
+  static asio::awaitable<Outcome> list_tools(State& s, const std::optional<json::value>&) {
+    if (!s.handler->tools_fixed()) co_return write_tools(*s.handler);
+    std::call_once(s.tools_text_once, [&s] { s.tools_text = write_tools(*s.handler); });
+    co_return s.tools_text;
   }
 
   static asio::awaitable<Outcome> call_tool(State& s, const std::optional<json::value>& params) {

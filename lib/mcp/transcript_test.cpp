@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -241,6 +242,73 @@ TEST_P(TranscriptTest, ServerAnswersAsWritten) {
   for (const auto& text : t.not_logged) {
     EXPECT_EQ(log.find(text), std::string::npos) << "logged: " << text << "\nlog:\n" << log;
   }
+}
+
+// FakeHandler's tools, counting how often the core asks for them.
+class CountingHandler final : public ServerHandler {
+ public:
+  explicit CountingHandler(bool fixed) : fixed_(fixed) {}
+  ServerInfo server_info() const override { return inner_.server_info(); }
+  std::vector<Tool> list_tools() const override {
+    ++listed;
+    return inner_.list_tools();
+  }
+  bool tools_fixed() const override { return fixed_; }
+  std::optional<Tool> get_tool(std::string_view name) const override {
+    return inner_.get_tool(name);
+  }
+  asio::awaitable<std::expected<boost::json::object, ErrorObject>> call_tool(
+      std::string name, std::optional<boost::json::object> arguments) const override {
+    return inner_.call_tool(std::move(name), std::move(arguments));
+  }
+  mutable std::atomic<int> listed{0};
+
+ private:
+  testing::FakeHandler inner_;
+  bool fixed_;
+};
+
+// Serves `handler` the handshake and `lists` tools/list requests; the answers in order of id.
+std::vector<std::string> list_repeatedly(std::shared_ptr<const ServerHandler> handler, int lists) {
+  Transcript t;
+  t.input.push_back(
+      {Step::kLine,
+       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"});
+  for (int i = 1; i <= lists; ++i) {
+    t.input.push_back(
+        {Step::kLine, R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})"});
+  }
+  auto connection = std::make_shared<ScriptConnection>(t);
+  asio::io_context io;
+  asio::co_spawn(io, serve(std::move(handler), connection), [](std::exception_ptr e, auto) {
+    if (e) std::rethrow_exception(e);
+  });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  std::vector<std::string> sent = connection->sent();
+  // Responses race on two threads; the id decides the order.
+  auto id_of = [](const std::string& line) {
+    auto at = line.find(R"("id":)") + 5;
+    return std::stoi(line.substr(at));
+  };
+  std::sort(sent.begin(), sent.end(),
+            [&](const auto& a, const auto& b) { return id_of(a) < id_of(b); });
+  return sent;
+}
+
+TEST(ToolsList, FixedListingIsWrittenOnceAndAnswersAsAnUnfixedOne) {
+  constexpr int kLists = 3;
+  auto unfixed = std::make_shared<CountingHandler>(false);
+  auto fixed = std::make_shared<CountingHandler>(true);
+  std::vector<std::string> plain = list_repeatedly(unfixed, kLists);
+  std::vector<std::string> cached = list_repeatedly(fixed, kLists);
+
+  EXPECT_EQ(unfixed->listed.load(), kLists);
+  EXPECT_EQ(fixed->listed.load(), 1);
+  ASSERT_EQ(plain.size(), kLists + 1u);
+  EXPECT_EQ(cached, plain);
+  EXPECT_NE(plain[kLists].find(R"("name":"echo")"), std::string::npos) << plain[kLists];
 }
 
 std::vector<std::string> transcript_names() {

@@ -52,6 +52,8 @@ class ForgejoServer final : public mcp::ServerHandler {
 
   mcp::ServerInfo server_info() const override;
   std::vector<mcp::Tool> list_tools() const override;
+  // The catalogue is compiled in.
+  bool tools_fixed() const override { return true; }
   std::optional<mcp::Tool> get_tool(std::string_view name) const override;
   boost::asio::awaitable<std::expected<boost::json::object, mcp::ErrorObject>> call_tool(
       std::string name, std::optional<boost::json::object> arguments) const override;
