@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +80,15 @@ asio::awaitable<int> run(std::vector<std::string> arguments) {
 
 }  // namespace
 
+constexpr int kHeapTopPadBytes = 16 << 20;
+
 int main(int argc, char** argv) {
   // A client that goes away must surface as a failed write, not kill the process mid-response.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every tool call frees all it took (a 150 KiB answer decodes into as much again); with
+  // glibc's default trimming each call hands that back to the kernel and faults it in anew,
+  // which costs more than the decoding. Untouched padding is address space, not memory.
+  mallopt(M_TOP_PAD, kHeapTopPadBytes);
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> io;
