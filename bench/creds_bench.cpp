@@ -37,27 +37,19 @@
 namespace {
 
 namespace asio = boost::asio;
-using bench_support::reset_peak_rss;
-using bench_support::status_field;
+using bench_support::Figures;
+using bench_support::PhaseMeter;
+using bench_support::print_figures;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 1000;
 constexpr auto kServerDelay = std::chrono::seconds(1);
-constexpr auto kSampleEvery = std::chrono::milliseconds(5);
 // As the executable runs: one run-time thread per processor and a blocking pool of four.
 constexpr std::size_t kBlockingThreads = 4;
 constexpr double kTargetSeconds = 1.5;
 constexpr long kExtraThreadsAllowed = 8;
 constexpr double kTargetRssMiB = 64;
-
-struct Figures {
-  double seconds = 0;
-  int failures = 0;
-  long peak_threads = 0;
-  long start_rss_kib = 0;
-  long peak_rss_kib = 0;
-};
 
 // One call: resolve the client (or build a bare one) and send one GET through it.
 asio::awaitable<bool> call(const url::Url& base, const std::string& target, bool credentials) {
@@ -77,23 +69,12 @@ asio::awaitable<bool> call(const url::Url& base, const std::string& target, bool
 
 Figures run(int count, const url::Url& base, const std::string& target, bool credentials,
             unsigned workers) {
-  reset_peak_rss();
   Figures figures;
-  figures.start_rss_kib = status_field("VmRSS");
+  PhaseMeter meter;
   asio::io_context io(static_cast<int>(workers));
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { io.run(); });
-
-  std::atomic<bool> sampling = true;
-  std::atomic<long> peak_threads = 0;
-  std::thread sampler([&] {
-    while (sampling) {
-      const long now = status_field("Threads") - 1;  // not counting the sampler itself
-      if (now > peak_threads) peak_threads = now;
-      std::this_thread::sleep_for(kSampleEvery);
-    }
-  });
 
   const auto start = Clock::now();
   std::vector<std::future<bool>> results;
@@ -105,22 +86,12 @@ Figures run(int count, const url::Url& base, const std::string& target, bool cre
     if (!result.get()) ++figures.failures;
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  sampling = false;
-  sampler.join();
   work.reset();
   for (auto& thread : threads) thread.join();
-  figures.peak_threads = peak_threads;
-  figures.peak_rss_kib = status_field("VmHWM");
+  meter.finish(figures);
   return figures;
 }
 
-void print(const char* label, const Figures& f, double baseline) {
-  std::printf(
-      "%-44s %7.3f s  %5.2fx baseline  peak threads %2ld  peak RSS %6.1f MiB (from %5.1f)  "
-      "failures %d\n",
-      label, f.seconds, f.seconds / baseline, f.peak_threads, f.peak_rss_kib / 1024.0,
-      f.start_rss_kib / 1024.0, f.failures);
-}
 
 }  // namespace
 
@@ -151,11 +122,11 @@ int main() {
               static_cast<long long>(std::chrono::milliseconds(kServerDelay).count()), workers,
               kBlockingThreads, kCalls);
   const Figures single = run(1, base, target, true, workers);
-  print("baseline: one resolve+GET", single, single.seconds);
+  print_figures(44, "baseline: one resolve+GET", single, single.seconds);
   const Figures resolved = run(kCalls, base, target, true, workers);
-  print("1000 resolve+GET, fresh client each", resolved, single.seconds);
+  print_figures(44, "1000 resolve+GET, fresh client each", resolved, single.seconds);
   const Figures bare = run(kCalls, base, target, false, workers);
-  print("1000 GETs, fresh client, no credential path", bare, single.seconds);
+  print_figures(44, "1000 GETs, fresh client, no credential path", bare, single.seconds);
   std::printf(
       "targets: wall <= %.1f s (%s), peak threads <= %ld (%s), peak RSS <= %.0f MiB (%s)\n",
       kTargetSeconds, resolved.seconds <= kTargetSeconds ? "met" : "missed",

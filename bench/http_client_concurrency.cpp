@@ -26,43 +26,24 @@
 namespace {
 
 namespace asio = boost::asio;
-using bench_support::reset_peak_rss;
-using bench_support::status_field;
+using bench_support::Figures;
+using bench_support::PhaseMeter;
+using bench_support::print_figures;
 using Clock = std::chrono::steady_clock;
 using Outcome = std::expected<http::Response, http::Error>;
 
 constexpr int kRequests = 1000;
 constexpr auto kServerDelay = std::chrono::seconds(1);
-constexpr auto kSampleEvery = std::chrono::milliseconds(5);
 constexpr int kRunThreads = 2;  // one per processor on the target machine
-
-struct Figures {
-  double seconds = 0;
-  int failures = 0;
-  long peak_threads = 0;
-  long start_rss_kib = 0;  // resident before the phase: heap kept from earlier phases
-  long peak_rss_kib = 0;
-};
 
 // Runs `count` requests at once on a run time of kRunThreads threads.
 Figures run(int count, const std::string& url, bool shared_client) {
-  reset_peak_rss();
   Figures figures;
-  figures.start_rss_kib = status_field("VmRSS");
+  PhaseMeter meter;
   asio::io_context io(kRunThreads);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRunThreads; ++i) threads.emplace_back([&] { io.run(); });
-
-  std::atomic<bool> sampling = true;
-  std::atomic<long> peak_threads = 0;
-  std::thread sampler([&] {
-    while (sampling) {
-      long now = status_field("Threads") - 1;  // not counting the sampler itself
-      if (now > peak_threads) peak_threads = now;
-      std::this_thread::sleep_for(kSampleEvery);
-    }
-  });
 
   http::Client shared(http::ClientOptions{});
   const auto start = Clock::now();
@@ -88,22 +69,12 @@ Figures run(int count, const std::string& url, bool shared_client) {
     if (!outcome || outcome->status != 200) ++figures.failures;
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  sampling = false;
-  sampler.join();
   work.reset();
   for (auto& thread : threads) thread.join();
-  figures.peak_threads = peak_threads;
-  figures.peak_rss_kib = status_field("VmHWM");
+  meter.finish(figures);
   return figures;
 }
 
-void print(const char* label, const Figures& figures, double baseline) {
-  std::printf(
-      "%-34s %7.3f s  %5.2fx baseline  peak threads %2ld  peak RSS %6.1f MiB (from %5.1f)"
-      "  failures %d\n",
-      label, figures.seconds, figures.seconds / baseline, figures.peak_threads,
-      figures.peak_rss_kib / 1024.0, figures.start_rss_kib / 1024.0, figures.failures);
-}
 
 }  // namespace
 
@@ -119,11 +90,11 @@ int main() {
               static_cast<long long>(std::chrono::milliseconds(kServerDelay).count()), kRunThreads,
               kRequests);
   Figures single = run(1, url, false);
-  print("baseline: one request", single, single.seconds);
+  print_figures(34, "baseline: one request", single, single.seconds);
   Figures fresh = run(kRequests, url, false);
-  print("1000 requests, client per request", fresh, single.seconds);
+  print_figures(34, "1000 requests, client per request", fresh, single.seconds);
   Figures shared = run(kRequests, url, true);
-  print("1000 requests, one shared client", shared, single.seconds);
+  print_figures(34, "1000 requests, one shared client", shared, single.seconds);
 
   bench_support::stop_server(server);
   return fresh.failures + shared.failures + single.failures == 0 ? 0 : 1;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -32,6 +34,45 @@ void raise_descriptor_limit() {
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+namespace {
+constexpr auto kSampleEvery = std::chrono::milliseconds(5);
+}
+
+PhaseMeter::PhaseMeter() {
+  reset_peak_rss();
+  start_rss_kib_ = status_field("VmRSS");
+  sampler_ = std::thread([this] {
+    while (sampling_) {
+      const long now = status_field("Threads") - 1;
+      if (now > peak_threads_) peak_threads_ = now;
+      std::this_thread::sleep_for(kSampleEvery);
+    }
+  });
+}
+
+PhaseMeter::~PhaseMeter() {
+  sampling_ = false;
+  if (sampler_.joinable()) sampler_.join();
+}
+
+void PhaseMeter::finish(Figures& figures) {
+  sampling_ = false;
+  if (sampler_.joinable()) sampler_.join();
+  figures.start_rss_kib = start_rss_kib_;
+  figures.peak_threads = peak_threads_;
+  figures.peak_rss_kib = status_field("VmHWM");
+}
+
+void print_figures(int label_width, const char* label, const Figures& figures,
+                   double baseline_seconds) {
+  std::printf(
+      "%-*s %7.3f s  %5.2fx baseline  peak threads %2ld  peak RSS %6.1f MiB (from %5.1f)"
+      "  failures %d\n",
+      label_width, label, figures.seconds, figures.seconds / baseline_seconds,
+      figures.peak_threads, figures.peak_rss_kib / 1024.0, figures.start_rss_kib / 1024.0,
+      figures.failures);
 }
 
 ChildServer start_child_server(test_support::FakeResponse response) {

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "support/fake_http_server.hpp"
 
@@ -15,6 +17,37 @@ long status_field(const char* name);
 // Hands freed memory back and starts the next phase's VmHWM from the resident size.
 void reset_peak_rss();
 void raise_descriptor_limit();
+
+// What one phase of a concurrency benchmark measured.
+struct Figures {
+  double seconds = 0;
+  int failures = 0;
+  long peak_threads = 0;
+  long start_rss_kib = 0;  // resident before the phase: heap kept from earlier phases
+  long peak_rss_kib = 0;
+};
+
+// Measures one phase: construct it before the phase starts its threads, `finish` after they
+// have joined. Samples the thread count (not counting its own sampler) every few milliseconds.
+class PhaseMeter {
+ public:
+  PhaseMeter();
+  ~PhaseMeter();
+  PhaseMeter(const PhaseMeter&) = delete;
+  PhaseMeter& operator=(const PhaseMeter&) = delete;
+  // Fills the thread and memory figures of `figures`.
+  void finish(Figures& figures);
+
+ private:
+  long start_rss_kib_;
+  std::atomic<bool> sampling_{true};
+  std::atomic<long> peak_threads_{0};
+  std::thread sampler_;
+};
+
+// One line: label, wall time, ratio to `baseline_seconds`, threads, memory, failures.
+void print_figures(int label_width, const char* label, const Figures& figures,
+                   double baseline_seconds);
 
 struct ChildServer {
   pid_t pid = -1;
