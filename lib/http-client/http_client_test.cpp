@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
@@ -282,6 +283,39 @@ std::optional<std::string> loopback_name() {
   freeaddrinfo(found);
   if (!loopback) return std::nullopt;
   return std::string(name);
+}
+
+// Requests on one run time share curl's bookkeeping but never a connection: the server keeps
+// every connection open, yet each request arrives on a new one.
+TEST(HttpClient, EveryRequestOpensItsOwnConnection) {
+  FakeHttpServer server([](const RecordedRequest&) { return FakeResponse::text(200, "ok"); });
+  asio::io_context io;
+  auto sequential = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<int> {
+        Client client(ClientOptions{});
+        int ok = 0;
+        for (int i = 0; i < 3; ++i) ok += (co_await client.send(make(server.url("/s")))) ? 1 : 0;
+        co_return ok;
+      },
+      asio::use_future);
+  std::vector<std::future<Outcome>> concurrent;
+  for (int i = 0; i < 3; ++i) {
+    concurrent.push_back(asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<Outcome> {
+          Client client(ClientOptions{});
+          co_return co_await client.send(make(server.url("/c")));
+        },
+        asio::use_future));
+  }
+  io.run();
+  EXPECT_EQ(sequential.get(), 3);
+  for (auto& answer : concurrent) EXPECT_TRUE(answer.get());
+  std::set<std::size_t> connections;
+  for (const auto& request : server.requests()) connections.insert(request.connection);
+  EXPECT_EQ(server.request_count(), 6u);
+  EXPECT_EQ(connections.size(), 6u);
 }
 
 TEST(HttpClient, NamesGoThroughTheResolver) {

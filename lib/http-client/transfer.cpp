@@ -1,8 +1,14 @@
 // libcurl's multi socket interface on Asio. curl says which sockets to watch and when to wake it
 // (socket and timer callbacks); Asio waits for that readiness without any thread blocking and
-// calls curl back. All curl_multi_* calls of one transfer run on one strand, and never from
-// inside a curl callback: the callbacks only record interest and arm waits, whose completions
-// arrive later as ordinary handlers.
+// calls curl back. One multi handle per io_context (an Asio service) carries every transfer,
+// and every curl_multi_* call runs on its strand, never from inside a curl callback: the
+// callbacks only record interest and arm waits, whose completions arrive later as handlers.
+//
+// Sharing the multi handle shares nothing between requests: each transfer forbids connection
+// reuse, demands a fresh connection and keeps no DNS or TLS session cache, so every request
+// still resolves, connects and handshakes on its own, as a fresh client would. What is shared
+// is the bookkeeping (curl sizes a multi handle's socket table for thousands of sockets, and
+// opens a wake-up socket pair for it), which one handle per request paid again every time.
 //
 // Socket ownership: curl opens and closes every socket it reports (its connections, and the
 // wake-up socket of its resolver thread, which we never see being opened). We wrap each one in
@@ -31,6 +37,11 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <mutex>
 #include <utility>
 
 namespace http::detail {
@@ -91,22 +102,103 @@ ErrorKind classify(CURLcode code, long redirects, bool in_body) {
   }
 }
 
+class Engine;
+
+// One request: its easy handle, what the answer has brought so far, and who awaits it. It
+// lives while the engine runs it or someone awaits it, whichever is longer.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   using Handler = asio::any_completion_handler<void(Outcome)>;
 
-  Transfer(const asio::any_io_executor& executor, Prepared prepared)
-      : strand_(asio::make_strand(executor)), timer_(strand_), prepared_(std::move(prepared)) {
+  Transfer(Engine& engine, Prepared prepared) : engine_(engine), prepared_(std::move(prepared)) {
     error_buffer_[0] = '\0';
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() { teardown(); }
+  ~Transfer() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  }
 
-  // Builds the curl handles; an error here means the request cannot be formed.
+  // Builds the easy handle; an error here means the request cannot be formed.
   std::optional<Error> configure();
-
   void start(Handler handler, asio::any_io_executor handler_executor, asio::cancellation_slot slot);
+
+  CURL* easy() const { return easy_; }
+  bool done() const { return done_; }
+  // The engine's verdict once curl reports the transfer over.
+  Outcome outcome(CURLcode code);
+  void fail(ErrorKind kind, std::string detail) {
+    finish(std::unexpected(Error{kind, prepared_.url, std::move(detail)}));
+  }
+  void finish(Outcome outcome);
+
+ private:
+  struct CancelRequest {
+    std::weak_ptr<Transfer> transfer;
+    void operator()(asio::cancellation_type type) const;
+  };
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->response_.body.append(data, size * count);
+    transfer->in_body_ = true;
+    return size * count;
+  }
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+    return size * count;
+  }
+  void header_line(std::string_view line);
+
+  Engine& engine_;
+  Prepared prepared_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE];
+
+  std::optional<Handler> handler_;
+  asio::any_io_executor handler_executor_;
+  asio::cancellation_slot slot_;
+
+  Response response_;
+  int head_status_ = 0;
+  bool head_has_location_ = false;
+  bool in_body_ = false;  // the final answer's head is complete
+  bool done_ = false;
+};
+
+// The io_context's one curl multi handle, its socket waits and its timer. Everything here runs
+// on strand_, except shutdown, which runs when no thread runs the io_context any more.
+class Engine : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Engine(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // The engine of the context behind `executor`, which is that context's own executor, not a
+  // strand of it.
+  static Engine& of(const asio::any_io_executor& executor) {
+    auto& engine = asio::use_service<Engine>(asio::query(executor, asio::execution::context));
+    std::call_once(engine.started_, [&] {
+      engine.strand_.emplace(executor);
+      engine.timer_.emplace(*engine.strand_);
+    });
+    return engine;
+  }
+
+  const Strand& strand() const { return *strand_; }
+
+  // Adds a configured transfer; on the strand.
+  void add(const std::shared_ptr<Transfer>& transfer);
+  // Takes a transfer out before curl finishes it; on the strand.
+  void cancel(const std::shared_ptr<Transfer>& transfer);
+
+  // Called by curl when it closes a socket of a transfer's connection.
+  static int on_close_socket(void* self, curl_socket_t fd) {
+    static_cast<Engine*>(self)->forget(fd);
+    return ::close(fd);
+  }
 
  private:
   struct Watch {
@@ -121,43 +213,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     bool writing = false;
   };
 
-  struct CancelRequest {
-    std::weak_ptr<Transfer> transfer;
-    Strand strand;
-    void operator()(asio::cancellation_type type) const {
-      constexpr auto kHonoured = asio::cancellation_type::terminal |
-                                 asio::cancellation_type::partial | asio::cancellation_type::total;
-      if ((type & kHonoured) == asio::cancellation_type::none) return;
-      asio::post(strand, [weak = transfer] {
-        if (auto self = weak.lock()) self->fail(ErrorKind::kSend, std::string(kCancelledDetail));
-      });
-    }
-  };
+  // Inline timeouts curl asks for in a row before the next one goes through the queue, so a
+  // run of them cannot hold the strand.
+  static constexpr int kInlineTimeouts = 8;
+
+  void shutdown() override;
+  std::optional<Error> open();
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    static_cast<Transfer*>(self)->socket_changed(fd, what);
+    static_cast<Engine*>(self)->socket_changed(fd, what);
     return 0;
   }
   static int on_timer(CURLM*, long timeout_ms, void* self) {
-    static_cast<Transfer*>(self)->timer_changed(timeout_ms);
+    static_cast<Engine*>(self)->timer_changed(timeout_ms);
     return 0;
   }
-  static int on_close_socket(void* self, curl_socket_t fd) {
-    static_cast<Transfer*>(self)->forget(fd);
-    return ::close(fd);
-  }
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
-    transfer->response_.body.append(data, size * count);
-    transfer->in_body_ = true;
-    return size * count;
-  }
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
-    return size * count;
-  }
-
-  void begin();
   void socket_changed(curl_socket_t fd, int what);
   void timer_changed(long timeout_ms);
   void forget(curl_socket_t fd);
@@ -165,41 +235,27 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void ready(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int direction,
              boost::system::error_code ec);
   void act(curl_socket_t fd, int flags);
-  void collect();
-  void header_line(std::string_view line);
-  void fail(ErrorKind kind, std::string detail);
-  void finish(Outcome outcome);
-  void teardown();
+  // Runs the timeouts curl asked for with 0 ms, then hands finished transfers their outcome.
+  void settle();
+  void fail_all(const std::string& detail);
+  void remove(const std::shared_ptr<Transfer>& transfer);
 
-  Strand strand_;
-  asio::steady_timer timer_;
-  Prepared prepared_;
+  std::once_flag started_;
+  std::optional<Strand> strand_;
+  std::optional<asio::steady_timer> timer_;
   CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
-  char error_buffer_[CURL_ERROR_SIZE];
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-
-  std::optional<Handler> handler_;
-  asio::any_io_executor handler_executor_;
-  asio::cancellation_slot slot_;
-
-  Response response_;
-  int head_status_ = 0;
-  bool head_has_location_ = false;
-  bool in_body_ = false;           // the final answer's head is complete
-  std::optional<Error> deferred_;  // a failure seen inside a callback, acted on after it
-  bool closing_ = false;           // callbacks during teardown must not schedule anything
-  bool done_ = false;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  bool timeout_now_ = false;  // curl asked to be called back at once
+  bool closing_ = false;      // callbacks during shutdown must not schedule anything
 };
 
 std::optional<Error> Transfer::configure() {
   auto builder_error = [&](std::string detail) {
     return Error{ErrorKind::kBuilder, prepared_.url, std::move(detail)};
   };
-  multi_ = curl_multi_init();
   easy_ = curl_easy_init();
-  if (multi_ == nullptr || easy_ == nullptr) return builder_error("cannot create curl handles");
+  if (easy_ == nullptr) return builder_error("cannot create a curl handle");
   for (const auto& line : prepared_.header_lines) {
     curl_slist* extended = curl_slist_append(header_list_, line.c_str());
     if (extended == nullptr) return builder_error("cannot store request headers");
@@ -222,6 +278,11 @@ std::optional<Error> Transfer::configure() {
   set(CURLOPT_NOSIGNAL, 1L);
   // Cancelling while the resolver thread runs must not wait for it.
   set(CURLOPT_QUICK_EXIT, 1L);
+  // Nothing outlives the request: no connection, name or TLS session is kept for the next one.
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_HTTPHEADER, header_list_);
@@ -230,8 +291,10 @@ std::optional<Error> Transfer::configure() {
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close_socket);
-  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  // Connections may be closed after this transfer is gone: the engine takes that call.
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&engine_));
 
   const std::string& method = prepared_.method;
   const auto& body = prepared_.body;
@@ -251,13 +314,18 @@ std::optional<Error> Transfer::configure() {
   if (rc != CURLE_OK) {
     return builder_error(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(rc));
   }
-
-  CURLMcode mrc = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
-  if (mrc == CURLM_OK) mrc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  if (mrc == CURLM_OK) mrc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
-  if (mrc == CURLM_OK) mrc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  if (mrc != CURLM_OK) return builder_error(curl_multi_strerror(mrc));
   return std::nullopt;
+}
+
+void Transfer::CancelRequest::operator()(asio::cancellation_type type) const {
+  constexpr auto kHonoured = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                             asio::cancellation_type::total;
+  if ((type & kHonoured) == asio::cancellation_type::none) return;
+  auto self = transfer.lock();
+  if (!self) return;
+  asio::post(self->engine_.strand(), [weak = transfer] {
+    if (auto self = weak.lock()) self->engine_.cancel(self);
+  });
 }
 
 void Transfer::start(Handler handler, asio::any_io_executor handler_executor,
@@ -265,123 +333,21 @@ void Transfer::start(Handler handler, asio::any_io_executor handler_executor,
   handler_.emplace(std::move(handler));
   handler_executor_ = std::move(handler_executor);
   slot_ = slot;
-  if (slot_.is_connected()) slot_.template emplace<CancelRequest>(weak_from_this(), strand_);
-  asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
+  if (slot_.is_connected()) slot_.template emplace<CancelRequest>(weak_from_this());
+  asio::dispatch(engine_.strand(), [self = shared_from_this()] { self->engine_.add(self); });
 }
 
-void Transfer::begin() {
-  if (done_) return;  // cancelled before it started
-  CURLMcode rc = curl_multi_add_handle(multi_, easy_);
-  if (rc != CURLM_OK) return fail(ErrorKind::kSend, curl_multi_strerror(rc));
-  collect();
-}
-
-void Transfer::socket_changed(curl_socket_t fd, int what) {
-  auto it = watches_.find(fd);
-  if (what == CURL_POLL_REMOVE) {
-    if (it != watches_.end()) forget(fd);
-    return;
+Outcome Transfer::outcome(CURLcode code) {
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    response_.status = static_cast<int>(status);
+    return std::move(response_);
   }
-  if (closing_) return;
-  if (it == watches_.end()) {
-    auto watch = std::make_shared<Watch>(strand_);
-    boost::system::error_code ec;
-    watch->descriptor.assign(fd, ec);
-    if (ec) {
-      (void)watch->descriptor.release();
-      deferred_ = Error{ErrorKind::kSend, prepared_.url, "cannot watch a socket: " + ec.message()};
-      asio::post(strand_, [self = shared_from_this()] { self->collect(); });
-      return;
-    }
-    it = watches_.emplace(fd, std::move(watch)).first;
-  }
-  it->second->wanted = what;
-  arm(fd, it->second);
-}
-
-void Transfer::forget(curl_socket_t fd) {
-  auto it = watches_.find(fd);
-  if (it == watches_.end()) return;
-  boost::system::error_code ignored;
-  it->second->descriptor.cancel(ignored);
-  (void)it->second->descriptor.release();
-  watches_.erase(it);
-}
-
-void Transfer::timer_changed(long timeout_ms) {
-  if (closing_) return;
-  if (timeout_ms < 0) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec && !self->done_) self->act(CURL_SOCKET_TIMEOUT, 0);
-  });
-}
-
-void Transfer::arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
-  using Wait = asio::posix::descriptor_base::wait_type;
-  if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
-    watch->reading = true;
-    watch->descriptor.async_wait(Wait::wait_read, [self = shared_from_this(), fd, watch](auto ec) {
-      self->ready(fd, watch, CURL_CSELECT_IN, ec);
-    });
-  }
-  if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
-    watch->writing = true;
-    watch->descriptor.async_wait(Wait::wait_write, [self = shared_from_this(), fd, watch](auto ec) {
-      self->ready(fd, watch, CURL_CSELECT_OUT, ec);
-    });
-  }
-}
-
-void Transfer::ready(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int direction,
-                     boost::system::error_code ec) {
-  const int interest = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-  (direction == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
-  if (done_ || ec == asio::error::operation_aborted) return;
-  auto current = watches_.find(fd);
-  // A wait armed for a socket curl has since dropped (or replaced under the same number).
-  if (current == watches_.end() || current->second != watch) return;
-  if (ec) return fail(ErrorKind::kSend, "waiting on a socket: " + ec.message());
-  if ((watch->wanted & interest) == 0) return;
-  act(fd, direction);
-  if (done_) return;
-  // curl reports only changes of interest: an unchanged one needs the wait armed again.
-  current = watches_.find(fd);
-  if (current != watches_.end() && current->second == watch) arm(fd, watch);
-}
-
-void Transfer::act(curl_socket_t fd, int flags) {
-  int running = 0;
-  CURLMcode rc = curl_multi_socket_action(multi_, fd, flags, &running);
-  if (rc != CURLM_OK) return fail(ErrorKind::kSend, curl_multi_strerror(rc));
-  collect();
-}
-
-void Transfer::collect() {
-  if (done_) return;
-  if (deferred_) {
-    Error error = std::move(*deferred_);
-    deferred_.reset();
-    return finish(std::unexpected(std::move(error)));
-  }
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-    if (message->msg != CURLMSG_DONE || message->easy_handle != easy_) continue;
-    const CURLcode code = message->data.result;
-    if (code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-      response_.status = static_cast<int>(status);
-      return finish(std::move(response_));
-    }
-    long redirects = 0;
-    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
-    std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
-    return fail(classify(code, redirects, in_body_), std::move(detail));
-  }
+  long redirects = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
+  std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
+  return std::unexpected(Error{classify(code, redirects, in_body_), prepared_.url, detail});
 }
 
 // Every head curl reads arrives here, interim and redirect answers included; only the last
@@ -422,14 +388,9 @@ void Transfer::header_line(std::string_view line) {
   response_.headers.push_back({std::string(name), std::string(trim(line.substr(colon + 1)))});
 }
 
-void Transfer::fail(ErrorKind kind, std::string detail) {
-  finish(std::unexpected(Error{kind, prepared_.url, std::move(detail)}));
-}
-
 void Transfer::finish(Outcome outcome) {
   if (done_) return;
   done_ = true;
-  teardown();
   if (!handler_) return;
   Handler handler(std::move(*handler_));
   handler_.reset();
@@ -441,10 +402,176 @@ void Transfer::finish(Outcome outcome) {
              });
 }
 
-void Transfer::teardown() {
+std::optional<Error> Engine::open() {
+  if (multi_ != nullptr) return std::nullopt;
+  auto error = [](std::string detail) { return Error{ErrorKind::kBuilder, {}, std::move(detail)}; };
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return error("cannot create a curl multi handle");
+  CURLMcode rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // No request ever rides on another's connection.
+  if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  if (rc != CURLM_OK) {
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    return error(curl_multi_strerror(rc));
+  }
+  return std::nullopt;
+}
+
+void Engine::add(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->done()) return;  // cancelled before it started
+  if (closing_) return transfer->fail(ErrorKind::kSend, "the run time is shutting down");
+  if (auto error = open()) return transfer->fail(ErrorKind::kBuilder, std::move(error->detail));
+  CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy());
+  if (rc != CURLM_OK) return transfer->fail(ErrorKind::kSend, curl_multi_strerror(rc));
+  running_.emplace(transfer->easy(), transfer);
+  settle();
+}
+
+void Engine::cancel(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->done()) return;
+  if (running_.contains(transfer->easy())) remove(transfer);
+  transfer->fail(ErrorKind::kSend, std::string(kCancelledDetail));
+  settle();
+}
+
+void Engine::remove(const std::shared_ptr<Transfer>& transfer) {
+  running_.erase(transfer->easy());
+  curl_multi_remove_handle(multi_, transfer->easy());
+}
+
+void Engine::socket_changed(curl_socket_t fd, int what) {
+  auto it = watches_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != watches_.end()) forget(fd);
+    return;
+  }
   if (closing_) return;
+  if (it == watches_.end()) {
+    auto watch = std::make_shared<Watch>(*strand_);
+    boost::system::error_code ec;
+    watch->descriptor.assign(fd, ec);
+    if (ec) {
+      (void)watch->descriptor.release();
+      // Without a wait on this socket, whatever uses it could never finish.
+      asio::post(*strand_, [this, detail = "cannot watch a socket: " + ec.message()] {
+        fail_all(detail);
+      });
+      return;
+    }
+    it = watches_.emplace(fd, std::move(watch)).first;
+  }
+  it->second->wanted = what;
+  arm(fd, it->second);
+}
+
+void Engine::forget(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  boost::system::error_code ignored;
+  it->second->descriptor.cancel(ignored);
+  (void)it->second->descriptor.release();
+  watches_.erase(it);
+}
+
+void Engine::timer_changed(long timeout_ms) {
+  if (closing_) return;
+  if (timeout_ms < 0) {
+    timer_->cancel();
+    return;
+  }
+  if (timeout_ms == 0) {
+    // Run right after the curl call that asked, without a trip through the reactor.
+    timeout_now_ = true;
+    timer_->cancel();
+    return;
+  }
+  timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  timer_->async_wait([this](boost::system::error_code ec) {
+    if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+void Engine::arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
+  using Wait = asio::posix::descriptor_base::wait_type;
+  if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
+    watch->reading = true;
+    watch->descriptor.async_wait(Wait::wait_read, [this, fd, watch](auto ec) {
+      ready(fd, watch, CURL_CSELECT_IN, ec);
+    });
+  }
+  if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
+    watch->writing = true;
+    watch->descriptor.async_wait(Wait::wait_write, [this, fd, watch](auto ec) {
+      ready(fd, watch, CURL_CSELECT_OUT, ec);
+    });
+  }
+}
+
+void Engine::ready(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int direction,
+                   boost::system::error_code ec) {
+  const int interest = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  (direction == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+  if (closing_ || ec == asio::error::operation_aborted) return;
+  auto current = watches_.find(fd);
+  // A wait armed for a socket curl has since dropped (or replaced under the same number).
+  if (current == watches_.end() || current->second != watch) return;
+  // curl learns of the socket's trouble itself when it acts on it.
+  if ((watch->wanted & interest) == 0) return;
+  act(fd, ec ? CURL_CSELECT_ERR : direction);
+  // curl reports only changes of interest: an unchanged one needs the wait armed again.
+  current = watches_.find(fd);
+  if (current != watches_.end() && current->second == watch) arm(fd, watch);
+}
+
+void Engine::act(curl_socket_t fd, int flags) {
+  if (multi_ == nullptr || closing_) return;
+  int running = 0;
+  CURLMcode rc = curl_multi_socket_action(multi_, fd, flags, &running);
+  if (rc != CURLM_OK) return fail_all(curl_multi_strerror(rc));
+  settle();
+}
+
+void Engine::settle() {
+  for (int inline_runs = 0; timeout_now_ && !closing_; ++inline_runs) {
+    timeout_now_ = false;
+    if (inline_runs == kInlineTimeouts) {
+      asio::post(*strand_, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+      break;
+    }
+    int running = 0;
+    CURLMcode rc = curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    if (rc != CURLM_OK) return fail_all(curl_multi_strerror(rc));
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    auto it = running_.find(message->easy_handle);
+    if (it == running_.end()) continue;
+    std::shared_ptr<Transfer> transfer = it->second;
+    const CURLcode code = message->data.result;
+    // The message belongs to the handle and dies with its removal: read it first.
+    Outcome outcome = transfer->outcome(code);
+    remove(transfer);
+    transfer->finish(std::move(outcome));
+  }
+}
+
+void Engine::fail_all(const std::string& detail) {
+  auto running = std::move(running_);
+  running_.clear();
+  for (auto& [easy, transfer] : running) {
+    curl_multi_remove_handle(multi_, easy);
+    transfer->fail(ErrorKind::kSend, detail);
+  }
+}
+
+void Engine::shutdown() {
   closing_ = true;
-  timer_.cancel();
+  if (timer_) timer_->cancel();
   // Stop watching before curl closes anything, so no descriptor number is ever reused while
   // Asio still has it registered.
   for (auto& [fd, watch] : watches_) {
@@ -453,13 +580,11 @@ void Transfer::teardown() {
     (void)watch->descriptor.release();
   }
   watches_.clear();
-  if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  // Pending handlers die with the io_context; nobody is called back.
+  for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
+  running_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
-  easy_ = nullptr;
   multi_ = nullptr;
-  header_list_ = nullptr;
 }
 
 }  // namespace
@@ -491,9 +616,29 @@ asio::awaitable<Outcome> run(std::shared_ptr<Transfer> transfer, asio::any_io_ex
 
 }  // namespace
 
+// The context's own executor behind the caller's, which may be a strand of it.
+static std::optional<asio::any_io_executor> context_executor(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return context_executor(strand->get_inner_executor());
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::any_io_executor(strand->get_inner_executor());
+  }
+  if (executor.target<asio::io_context::executor_type>() != nullptr ||
+      executor.target<asio::thread_pool::executor_type>() != nullptr) {
+    return executor;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<Response, Error>> perform(Prepared prepared) {
   auto executor = co_await asio::this_coro::executor;
-  auto transfer = std::make_shared<Transfer>(executor, std::move(prepared));
+  auto context = context_executor(executor);
+  if (!context) {
+    co_return std::unexpected(Error{ErrorKind::kBuilder, prepared.url,
+                                    "requests must run on an io_context or a thread_pool"});
+  }
+  auto transfer = std::make_shared<Transfer>(Engine::of(*context), std::move(prepared));
   if (auto error = transfer->configure()) co_return std::unexpected(std::move(*error));
   auto running = run(std::move(transfer), executor);
   co_return co_await std::move(running);

@@ -182,6 +182,7 @@ struct FakeHttpServer::Impl {
   // Declared first so it is destroyed last: connection frames die with it.
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::size_t connections = 0;  // accepted so far; only the accept loop counts
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
 
@@ -223,7 +224,7 @@ struct FakeHttpServer::Impl {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr) {});
+      asio::co_spawn(io, serve(std::move(socket), ++connections), [](std::exception_ptr) {});
     }
   }
 
@@ -239,7 +240,7 @@ struct FakeHttpServer::Impl {
     finish(socket);
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, std::size_t connection) {
     std::string buffer;
     char chunk[kReadChunk];
     for (;;) {
@@ -254,6 +255,7 @@ struct FakeHttpServer::Impl {
         buffer.append(chunk, n);
       }
       RecordedRequest request;
+      request.connection = connection;
       if (!parse_head(std::string_view(buffer).substr(0, head_end), request)) {
         co_return co_await reply_and_close(socket, 400);
       }

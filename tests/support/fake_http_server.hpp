@@ -32,6 +32,7 @@ struct RecordedRequest {
   std::string version;               // "HTTP/1.1"
   std::vector<HeaderField> headers;  // in received order, names with their case kept
   std::string body;
+  std::size_t connection = 0;  // which accepted connection carried it, counted from 1
 
   // First header of that name, compared case-insensitively.
   std::optional<std::string_view> header(std::string_view name) const;
