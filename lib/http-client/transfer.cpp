@@ -585,6 +585,9 @@ void Engine::shutdown() {
   running_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   multi_ = nullptr;
+  // The strand's service came after this one and is destroyed first: let go of it now.
+  timer_.reset();
+  strand_.reset();
 }
 
 }  // namespace
