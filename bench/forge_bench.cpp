@@ -3,12 +3,13 @@
 // connection per fetch: curl fetching the same resource with "Connection: close", one at a time
 // and 16 in parallel, in the same run.
 //
-// Usage: forge_bench RAVELIN_EXECUTABLE [CALLS]
+// Usage: forge_bench RAVELIN_EXECUTABLE [CALLS]   (CALLS over all rounds, default 3500)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 using test_support::FakeHttpServer;
 using test_support::FakeResponse;
 
-constexpr int kDefaultCalls = 1000;
+constexpr int kDefaultCalls = 3500;  // over all rounds
 constexpr int kInFlight = 16;
+constexpr int kRounds = 7;
 constexpr std::string_view kTarget = "/api/v1/repos/octo/hello-world/issues/7?";
 
 // User + system CPU seconds the process has used so far (fields 14 and 15 of /proc/PID/stat).
@@ -59,12 +61,17 @@ std::string call_line(int id) {
          R"({"owner":"octo","repo":"hello-world","index":7}}})";
 }
 
+std::string ping_line(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+}
+
 // Calls per second with `depth` requests outstanding at any time; -1 when an answer is missing
 // or is not a result.
-double ravelin_rate(forge_test::ServeProcess& serve, int calls, int depth) {
+double ravelin_rate(forge_test::ServeProcess& serve, int calls, int depth,
+                    std::string (*line_for)(int) = call_line) {
   int sent = 0, answered = 0, next_id = 1000000 * depth;
   const auto start = Clock::now();
-  for (; sent < depth && sent < calls; ++sent) serve.send_line(call_line(next_id++));
+  for (; sent < depth && sent < calls; ++sent) serve.send_line(line_for(next_id++));
   while (answered < calls) {
     auto line = serve.read_line(forge_test::ServeProcess::kResponseDeadline);
     if (!line || line->find(R"("result")") == std::string::npos) {
@@ -73,7 +80,7 @@ double ravelin_rate(forge_test::ServeProcess& serve, int calls, int depth) {
     }
     ++answered;
     if (sent < calls) {
-      serve.send_line(call_line(next_id++));
+      serve.send_line(line_for(next_id++));
       ++sent;
     }
   }
@@ -85,10 +92,11 @@ struct Rate {
   double cpu_ms_per_call = 0;
 };
 
-Rate measured_ravelin(forge_test::ServeProcess& serve, int calls, int depth) {
+Rate measured_ravelin(forge_test::ServeProcess& serve, int calls, int depth,
+                      std::string (*line_for)(int) = call_line) {
   const double cpu_before = cpu_seconds(serve.pid());
   Rate rate;
-  rate.per_second = ravelin_rate(serve, calls, depth);
+  rate.per_second = ravelin_rate(serve, calls, depth, line_for);
   rate.cpu_ms_per_call = (cpu_seconds(serve.pid()) - cpu_before) * 1000 / calls;
   return rate;
 }
@@ -150,13 +158,27 @@ int main(int argc, char** argv) {
   ravelin_rate(serve, 20, 1);
   curl_rate(url, 20, 1, config);
 
-  const Rate seq = measured_ravelin(serve, calls, 1);
-  const Rate par = measured_ravelin(serve, calls, kInFlight);
-  const Rate curl_seq = curl_rate(url, calls, 1, config);
-  const Rate curl_par = curl_rate(url, calls, kInFlight, config);
+  // The machine is shared: rounds alternate between ravelin and curl, and each figure is the
+  // median of its rounds, so a burst of outside load hits both sides alike.
+  auto median = [](std::vector<Rate> rates) {
+    std::ranges::sort(rates, {}, &Rate::per_second);
+    return rates[rates.size() / 2];
+  };
+  std::vector<Rate> seq_rounds, par_rounds, curl_seq_rounds, curl_par_rounds, ping_rounds;
+  const int per_round = std::max(1, calls / kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    seq_rounds.push_back(measured_ravelin(serve, per_round, 1));
+    curl_seq_rounds.push_back(curl_rate(url, per_round, 1, config));
+    par_rounds.push_back(measured_ravelin(serve, per_round, kInFlight));
+    curl_par_rounds.push_back(curl_rate(url, per_round, kInFlight, config));
+    ping_rounds.push_back(measured_ravelin(serve, per_round, 1, ping_line));
+  }
+  const Rate seq = median(seq_rounds), par = median(par_rounds);
+  const Rate curl_seq = median(curl_seq_rounds), curl_par = median(curl_par_rounds);
 
-  std::printf("get_issue over stdio, %d calls each, fake Forgejo on loopback, %ld processors\n",
-              calls, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("get_issue over stdio, %d rounds of %d calls each, median round, fake Forgejo on "
+              "loopback, %ld processors\n",
+              kRounds, per_round, ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-14s %14s %16s %8s %16s %16s\n", "mode", "ravelin call/s", "curl new-conn/s",
               "ratio", "ravelin cpu ms", "curl cpu ms");
   for (const auto& [mode, r, c] :
@@ -164,9 +186,15 @@ int main(int argc, char** argv) {
     std::printf("%-14s %14.0f %16.0f %7.2fx %16.3f %16.3f\n", mode, r.per_second, c.per_second,
                 r.per_second / c.per_second, r.cpu_ms_per_call, c.cpu_ms_per_call);
   }
+  const Rate ping = median(ping_rounds);
+  std::printf("for scale: sequential ping over the same stdio connection %.0f/s (%.3f ms per round "
+              "trip, %.3f cpu ms)\n",
+              ping.per_second, 1000 / ping.per_second, ping.cpu_ms_per_call);
   std::printf("requests seen by the fake Forgejo: %zu\n", forge.request_count());
   const int status = serve.finish();
-  const bool measured = seq.per_second > 0 && par.per_second > 0 && curl_seq.per_second > 0 &&
-                        curl_par.per_second > 0;
+  bool measured = true;
+  for (const auto* rounds : {&seq_rounds, &par_rounds, &curl_seq_rounds, &curl_par_rounds}) {
+    for (const Rate& rate : *rounds) measured = measured && rate.per_second > 0;
+  }
   return measured && status == 0 ? 0 : 1;
 }
