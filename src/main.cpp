@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <malloc.h>
 
@@ -92,12 +91,10 @@ int main(int argc, char** argv) {
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> io;
-  std::optional<asio::thread_pool> blocking;
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   try {
     io.emplace(static_cast<int>(workers));
-    blocking.emplace(kBlockingThreads);
     work.emplace(io->get_executor());
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
   } catch (const std::exception& e) {
@@ -106,7 +103,8 @@ int main(int argc, char** argv) {
     for (auto& thread : threads) thread.join();
     return kFailureStatus;
   }
-  base::set_blocking_pool(&*blocking);
+  // Its threads start with the first file task: serving pipes may never need them.
+  base::set_blocking_pool_size(kBlockingThreads);
   // libcurl's global set-up (and the TLS library pages it touches) waits for the first request:
   // start-up and idle memory pay nothing for it.
 
@@ -121,7 +119,6 @@ int main(int argc, char** argv) {
   work.reset();
   io->stop();
   for (auto& thread : threads) thread.join();
-  blocking->stop();
-  blocking->join();
+  base::join_blocking_pool();
   return status;
 }
