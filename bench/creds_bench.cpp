@@ -14,7 +14,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -101,8 +100,7 @@ int main() {
   response.delay = kServerDelay;
   bench_support::ChildServer server = bench_support::start_child_server(response);
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::thread_pool blocking(kBlockingThreads);
-  base::set_blocking_pool(&blocking);
+  base::set_blocking_pool_size(kBlockingThreads);
   http::global_init();
 
   // A HOME of our own with an application login for the server's host key.

@@ -2,8 +2,6 @@
 // command as one task, then turns its outcome into the exit status.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <malloc.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/runtime.hpp"
 #include "base/log.hpp"
 #include "base/report.hpp"
 #include "cli/cli.hpp"
@@ -89,18 +88,11 @@ int main(int argc, char** argv) {
   // which costs more than the decoding. Untouched padding is address space, not memory.
   mallopt(M_TOP_PAD, kHeapTopPadBytes);
 
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<asio::io_context> io;
-  std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<base::Runtime> runtime;
   try {
-    io.emplace(static_cast<int>(workers));
-    work.emplace(io->get_executor());
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
+    runtime.emplace(std::thread::hardware_concurrency());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    if (io) io->stop();
-    for (auto& thread : threads) thread.join();
     return kFailureStatus;
   }
   // Its threads start with the first file task: serving pipes may never need them.
@@ -111,14 +103,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   int status = kFailureStatus;
   try {
-    status = asio::co_spawn(*io, run(std::move(arguments)), asio::use_future).get();
+    status = asio::co_spawn(runtime->next_executor(), run(std::move(arguments)), asio::use_future)
+                 .get();
   } catch (const std::exception& e) {
     write_all(stderr, std::string("Error: ") + e.what() + "\n");
   }
 
-  work.reset();
-  io->stop();
-  for (auto& thread : threads) thread.join();
+  runtime->shutdown();
   base::join_blocking_pool();
   return status;
 }

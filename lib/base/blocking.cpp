@@ -1,39 +1,79 @@
 #include "base/blocking.hpp"
 
 #include <atomic>
-#include <mutex>
 
 namespace base {
 
-namespace {
-std::atomic<boost::asio::thread_pool*> g_installed{nullptr};
-std::atomic<std::size_t> g_ambient_size{2};
-std::once_flag g_ambient_once;
-std::atomic<boost::asio::thread_pool*> g_ambient{nullptr};
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
 
-boost::asio::thread_pool& ambient() {
-  std::call_once(g_ambient_once, [] {
-    // Never destroyed: tasks still queued at exit must not race a destructor.
-    g_ambient.store(new boost::asio::thread_pool(g_ambient_size.load()));
-  });
-  return *g_ambient.load();
+BlockingPool::~BlockingPool() { join(); }
+
+void BlockingPool::submit(Job job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  // Idle threads already woken for earlier jobs have not taken them yet: count the queue.
+  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { work(); });
+    return;
+  }
+  lock.unlock();
+  wake_.notify_one();
 }
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (jobs_.empty()) {
+      if (stopping_) return;
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever it holds goes before the next wait
+    lock.lock();
+  }
+}
+
+void BlockingPool::join() {
+  std::vector<std::thread> threads;
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto& thread : threads) thread.join();
+}
+
+std::size_t BlockingPool::threads_started() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+namespace {
+std::atomic<std::size_t> g_size{2};
+std::once_flag g_once;
+std::atomic<BlockingPool*> g_pool{nullptr};
 }  // namespace
 
-void set_blocking_pool_size(std::size_t threads) { g_ambient_size.store(threads); }
+void set_blocking_pool_size(std::size_t threads) { g_size.store(threads); }
 
-void set_blocking_pool(boost::asio::thread_pool* pool) { g_installed.store(pool); }
-
-boost::asio::thread_pool& blocking_pool() {
-  if (auto* pool = g_installed.load()) return *pool;
-  return ambient();
+BlockingPool& blocking_pool() {
+  // Never destroyed: a task still queued at exit must not race a destructor.
+  std::call_once(g_once, [] { g_pool.store(new BlockingPool(g_size.load())); });
+  return *g_pool.load();
 }
 
 void join_blocking_pool() {
-  if (auto* pool = g_ambient.load()) {
-    pool->stop();
-    pool->join();
-  }
+  if (auto* pool = g_pool.load()) pool->join();
 }
 
 }  // namespace base

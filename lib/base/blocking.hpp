@@ -1,41 +1,84 @@
 // The blocking-task pool: file work runs there so that no scheduler thread waits on the disk.
-// The pool is the process's ambient one. Its threads start with its first task, so a process
-// that never touches a file never pays for them; the executable sets the size at start-up and
-// joins the pool before it exits. Benchmarks may install a pool of their own instead.
+// The pool is the process's ambient one. Its threads start as tasks need them, up to a
+// maximum, so a process that never touches a file never pays for them; the executable sets
+// the maximum at start-up and joins the pool before it exits.
+//
+// Our own rather than asio::thread_pool: that one is a full scheduler, and each task handed to
+// it woke a second pool thread that found nothing to do. Here one task wakes at most one
+// thread, and its result goes straight back to the awaiting coroutine's executor.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
+#include <condition_variable>
 #include <cstddef>
-#include <optional>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace base {
 
-// Threads of the ambient pool once it starts (2 unless set); only before its first task.
+class BlockingPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  explicit BlockingPool(std::size_t max_threads);
+  ~BlockingPool();  // joins
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job` for a pool thread, starting one when none is idle and the maximum allows.
+  void submit(Job job);
+  // Drops the jobs not yet started, lets running ones finish and joins every thread.
+  void join();
+  std::size_t threads_started() const;
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Maximum threads of the ambient pool (2 unless set); only before its first task.
 void set_blocking_pool_size(std::size_t threads);
-// Uses `pool` in place of the ambient one.
-void set_blocking_pool(boost::asio::thread_pool* pool);
-// The installed pool, or the ambient one, started on first use.
-boost::asio::thread_pool& blocking_pool();
-// Stops the ambient pool and joins its threads, if it ever started.
+// The ambient pool, created on first use.
+BlockingPool& blocking_pool();
+// Joins the ambient pool's threads, if it was ever used.
 void join_blocking_pool();
 
 // Runs `fn()` on the blocking pool and resumes the caller on its own executor.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
-  // co_spawn hands results through default-constructed storage; optional makes any R fit.
-  std::optional<R> result = co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> {
-        co_return std::optional<R>(fn());
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      [](auto handler, F fn) {
+        // The executor copy keeps the caller's run time from running out of work meanwhile.
+        auto executor = boost::asio::prefer(
+            boost::asio::get_associated_executor(handler),
+            boost::asio::execution::outstanding_work.tracked);
+        blocking_pool().submit([fn = std::move(fn), handler = std::move(handler),
+                                executor = std::move(executor)]() mutable {
+          boost::asio::post(executor, [handler = std::move(handler), result = fn()]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
       },
-      boost::asio::use_awaitable);
-  co_return std::move(*result);
+      boost::asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace base
