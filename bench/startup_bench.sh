@@ -123,9 +123,16 @@ def pipelined(argv, payload, expected):
 lines = [INIT, INITIALIZED] + [b'{"jsonrpc":"2.0","id":%d,"method":"tools/list"}\n' % (i + 2)
                                 for i in range(REQUESTS)]
 payload = b"".join(lines)
-cat_count, cat_s = pipelined(["cat"], payload, len(lines))
-rv_count, rv_s = pipelined([ravelin, "serve"], payload, REQUESTS + 1)
-print(f"\npipelined tools/list, {REQUESTS} requests over one stdio connection")
+# Rounds alternate between cat and ravelin; each side's median round is printed, so a burst
+# of outside load on this shared machine hits both alike.
+ROUNDS = 5
+cat_rounds, rv_rounds = [], []
+for _ in range(ROUNDS):
+    cat_rounds.append(pipelined(["cat"], payload, len(lines)))
+    rv_rounds.append(pipelined([ravelin, "serve"], payload, REQUESTS + 1))
+cat_count, cat_s = sorted(cat_rounds, key=lambda r: r[1])[ROUNDS // 2]
+rv_count, rv_s = sorted(rv_rounds, key=lambda r: r[1])[ROUNDS // 2]
+print(f"\npipelined tools/list, {REQUESTS} requests over one stdio connection, median of {ROUNDS} rounds")
 print(f"  cat (lines passed through)          {cat_count:7d} lines     {cat_count / cat_s:12,.0f} lines/s")
 print(f"  ravelin serve                       {rv_count - 1:7d} responses {(rv_count - 1) / rv_s:12,.0f} requests/s"
       f"   (target >= {TARGET_RATE:,}/s)   {((rv_count - 1) / rv_s) / (cat_count / cat_s):.3f}x cat")

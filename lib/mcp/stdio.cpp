@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,10 +18,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/blocking.hpp"
 
@@ -83,23 +86,45 @@ class Endpoint {
     co_return static_cast<std::size_t>(n);
   }
 
-  asio::awaitable<base::Result<void>> write_all(const std::string& data) {
+  // Writes every message followed by a line feed, in order, gathered into as few system calls
+  // as the kernel allows: messages are not copied into one buffer first.
+  asio::awaitable<base::Result<void>> write_lines(const std::vector<std::string>& messages) {
+    static constexpr char kLineFeed = '\n';
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(messages.size() * 2);
+    for (const auto& message : messages) {
+      buffers.emplace_back(message.data(), message.size());
+      buffers.emplace_back(&kLineFeed, 1);
+    }
     if (polled_) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data),
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return base::fail(ec.message());
       co_return base::Result<void>{};
     }
     int fd = fd_;
-    int error = co_await base::run_blocking([fd, &data]() -> int {
-      std::size_t done = 0;
-      while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    int error = co_await base::run_blocking([fd, &buffers]() -> int {
+      std::size_t first = 0;  // the first buffer not yet wholly written
+      std::size_t offset = 0;  // bytes of it already written
+      while (first < buffers.size()) {
+        std::vector<iovec> chunk;
+        for (std::size_t i = first; i < buffers.size() && chunk.size() < IOV_MAX; ++i) {
+          const std::size_t skip = i == first ? offset : 0;
+          chunk.push_back({const_cast<char*>(static_cast<const char*>(buffers[i].data())) + skip,
+                           buffers[i].size() - skip});
+        }
+        ssize_t n = ::writev(fd, chunk.data(), static_cast<int>(chunk.size()));
         if (n < 0) {
           if (errno == EINTR) continue;
           return errno;
         }
-        done += static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (first < buffers.size() && left >= buffers[first].size() - offset) {
+          left -= buffers[first].size() - offset;
+          offset = 0;
+          ++first;
+        }
+        offset += left;
       }
       return 0;
     });
@@ -156,12 +181,11 @@ class LineConnection final : public Connection,
     {
       std::lock_guard lock(mutex_);
       if (failure_) co_return base::fail(*failure_);
-      pending_ += message;
-      pending_ += '\n';
+      pending_.push_back(std::move(message));
       if (writing_) co_return base::Result<void>{};
       writing_ = true;
     }
-    std::string batch;
+    std::vector<std::string> batch;
     while (true) {
       batch.clear();
       {
@@ -173,7 +197,7 @@ class LineConnection final : public Connection,
         }
         std::swap(batch, pending_);
       }
-      auto written = co_await output_.write_all(batch);
+      auto written = co_await output_.write_lines(batch);
       if (!written) {
         std::lock_guard lock(mutex_);
         failure_ = written.error().message();
@@ -225,7 +249,7 @@ class LineConnection final : public Connection,
   bool at_end_ = false;
 
   std::mutex mutex_;
-  std::string pending_;
+  std::vector<std::string> pending_;  // messages waiting for the writer, without line feeds
   bool writing_ = false;
   std::optional<std::string> failure_;
   asio::steady_timer* flush_waiter_ = nullptr;
