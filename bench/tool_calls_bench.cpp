@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,14 +31,8 @@ constexpr double kTargetSeconds = 1.5;
 constexpr long kExtraThreadsAllowed = 8;
 constexpr double kTargetRssMiB = 64;
 
-// A field of /proc/PID/status in its own unit (kB for memory), or -1.
-long status_field(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
+long status_field(int pid, const char* name) {
+  return bench_support::status_field_of(std::to_string(pid), name);
 }
 
 std::string call_line(int id) {

@@ -13,8 +13,10 @@
 
 namespace bench_support {
 
-long status_field(const char* name) {
-  std::ifstream status("/proc/self/status");
+long status_field(const char* name) { return status_field_of("self", name); }
+
+long status_field_of(const std::string& pid, const char* name) {
+  std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   const std::string prefix = std::string(name) + ":";
   while (std::getline(status, line)) {

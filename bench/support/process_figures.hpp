@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
@@ -14,6 +15,8 @@ namespace bench_support {
 
 // A field of /proc/self/status in its own unit (kB for memory), or -1.
 long status_field(const char* name);
+// The same for another process ("self" is this one).
+long status_field_of(const std::string& pid, const char* name);
 // Hands freed memory back and starts the next phase's VmHWM from the resident size.
 void reset_peak_rss();
 void raise_descriptor_limit();
