@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ namespace {
 
 // How much one read asks for; lines longer than this simply take several reads.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Answers written but not yet taken by the client past which input waits: a client that sends
+// faster than it reads must not make us queue answers without bound.
+constexpr std::size_t kMaxUnwrittenBytes = 1 << 20;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -167,9 +171,12 @@ class LineConnection final : public Connection,
         begin_ = 0;
       }
       scan_ = buffer_.size();
-      buffer_.resize(scan_ + kReadChunk);
-      auto n = co_await input_.read_some(buffer_.data() + scan_, kReadChunk);
-      buffer_.resize(scan_ + (n ? *n : 0));
+      co_await wait_for_room();
+      // Read into a buffer that is never zero-filled: only the pages a read writes become
+      // resident, and a one-line read does not clear 64 KiB first.
+      if (!chunk_) chunk_.reset(new char[kReadChunk]);
+      auto n = co_await input_.read_some(chunk_.get(), kReadChunk);
+      if (n) buffer_.append(chunk_.get(), *n);
       if (!n) co_return std::unexpected(std::move(n.error()));
       if (*n == 0) at_end_ = true;
     }
@@ -181,6 +188,7 @@ class LineConnection final : public Connection,
     {
       std::lock_guard lock(mutex_);
       if (failure_) co_return base::fail(*failure_);
+      unwritten_bytes_ += message.size() + 1;
       pending_.push_back(std::move(message));
       if (writing_) co_return base::Result<void>{};
       writing_ = true;
@@ -198,14 +206,18 @@ class LineConnection final : public Connection,
         std::swap(batch, pending_);
       }
       auto written = co_await output_.write_lines(batch);
+      std::lock_guard lock(mutex_);
+      for (const auto& sent : batch) unwritten_bytes_ -= sent.size() + 1;
       if (!written) {
-        std::lock_guard lock(mutex_);
         failure_ = written.error().message();
         pending_.clear();
+        unwritten_bytes_ = 0;
         writing_ = false;
         wake_flush_locked();
+        wake_room_locked();
         co_return std::unexpected(std::move(written.error()));
       }
+      wake_room_locked();
     }
   }
 
@@ -230,6 +242,38 @@ class LineConnection final : public Connection,
     co_return !self->writing_;
   }
 
+  // Returns once the unwritten answers are within the limit (or writing has failed).
+  asio::awaitable<void> wait_for_room() {
+    {
+      std::lock_guard lock(mutex_);
+      if (unwritten_bytes_ <= kMaxUnwrittenBytes || failure_) co_return;
+    }
+    co_await asio::co_spawn(control_, room_on_control(shared_from_this()), asio::use_awaitable);
+  }
+
+  // Runs on `control_`, where the writer's wake-up is delivered.
+  static asio::awaitable<void> room_on_control(std::shared_ptr<LineConnection> self) {
+    while (true) {
+      asio::steady_timer timer(self->control_, asio::steady_timer::time_point::max());
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->unwritten_bytes_ <= kMaxUnwrittenBytes || self->failure_) co_return;
+        self->room_waiter_ = &timer;
+      }
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::lock_guard lock(self->mutex_);
+      self->room_waiter_ = nullptr;
+    }
+  }
+
+  void wake_room_locked() {
+    if (!room_waiter_ || (unwritten_bytes_ > kMaxUnwrittenBytes && !failure_)) return;
+    asio::post(control_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      if (self->room_waiter_) self->room_waiter_->cancel();
+    });
+  }
+
   void wake_flush_locked() {
     if (!flush_waiter_) return;
     asio::post(control_, [self = shared_from_this()] {
@@ -243,6 +287,7 @@ class LineConnection final : public Connection,
   Endpoint output_;
 
   // Input: only the one reading task touches these.
+  std::unique_ptr<char[]> chunk_;
   std::string buffer_;
   std::size_t begin_ = 0;  // start of the first unreturned line
   std::size_t scan_ = 0;   // where the search for the next line feed resumes
@@ -250,9 +295,11 @@ class LineConnection final : public Connection,
 
   std::mutex mutex_;
   std::vector<std::string> pending_;  // messages waiting for the writer, without line feeds
+  std::size_t unwritten_bytes_ = 0;   // queued or being written, line feeds included
   bool writing_ = false;
   std::optional<std::string> failure_;
   asio::steady_timer* flush_waiter_ = nullptr;
+  asio::steady_timer* room_waiter_ = nullptr;
 };
 
 }  // namespace

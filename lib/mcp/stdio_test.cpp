@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <atomic>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -130,6 +132,56 @@ class TempFile {
   static inline int counter_ = 0;
   std::filesystem::path path_;
 };
+
+// A client that keeps sending without reading the answers: input stops being read once about
+// a mebibyte of answers waits, instead of answers piling up in memory; all are answered once
+// the client reads.
+TEST(StdioTransport, InputWaitsWhileAnswersPileUpUnread) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  constexpr int kCalls = 2000;
+  const std::string payload(2000, 'x');
+  std::string input = std::string(kInitialize) + "\n" +
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n";
+  for (int i = 0; i < kCalls; ++i) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 2) +
+             R"(,"method":"tools/call","params":{"name":"echo","arguments":{"s":")" + payload +
+             "\"}}}\n";
+  }
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> all_sent{false};
+  std::thread client([&, fd = in[1]] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), 4096));
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      sent += static_cast<std::size_t>(n);
+    }
+    all_sent = rest.empty();
+    ::close(fd);
+  });
+  std::optional<base::Result<QuitReason>> result;
+  std::thread server([&] {
+    result = run_serve(in[0], out[1]);
+    ::close(out[1]);  // the transport wrote through a duplicate: this ends the reader's input
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Without the limit the server would have taken all ~4 MB by now.
+  EXPECT_FALSE(all_sent.load());
+  EXPECT_LT(sent.load(), std::size_t{3} << 20);
+
+  const std::string output = read_all(out[0]);
+  client.join();
+  server.join();
+  EXPECT_TRUE(all_sent.load());
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(split_lines(output).size(), static_cast<std::size_t>(kCalls + 1));
+  ::close(in[0]);
+  ::close(out[0]);
+}
 
 TEST(StdioTransport, RegularFilesAreServedOffTheReactor) {
   // The last line has no line feed and still counts.
