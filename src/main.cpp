@@ -39,7 +39,7 @@ void write_all(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-asio::awaitable<int> run(std::vector<std::string> arguments) {
+asio::awaitable<int> run(std::vector<std::string> arguments, mcp::TaskPlacement spread) {
   std::vector<std::string_view> views(arguments.begin(), arguments.end());
   auto parsed = cli::parse(views, build::VERSION_BANNER);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
@@ -63,9 +63,9 @@ asio::awaitable<int> run(std::vector<std::string> arguments) {
       const char* choice = std::getenv("MCP_TRANSPORT");
       if (transport::http_transport_selected(choice ? std::optional<std::string_view>(choice)
                                                     : std::nullopt)) {
-        outcome = co_await transport::serve_http(std::move(*server));
+        outcome = co_await transport::serve_http(std::move(*server), std::move(spread));
       } else {
-        outcome = co_await transport::serve(std::move(*server));
+        outcome = co_await transport::serve(std::move(*server), std::move(spread));
       }
     }
   }
@@ -103,7 +103,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   int status = kFailureStatus;
   try {
-    status = asio::co_spawn(runtime->next_executor(), run(std::move(arguments)), asio::use_future)
+    // The command runs on the first worker; requests that overlap others go to the next ones.
+    auto spread = [&runtime] { return runtime->next_executor(); };
+    status = asio::co_spawn(runtime->context(0), run(std::move(arguments), spread),
+                            asio::use_future)
                  .get();
   } catch (const std::exception& e) {
     write_all(stderr, std::string("Error: ") + e.what() + "\n");

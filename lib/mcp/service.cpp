@@ -62,24 +62,29 @@ struct Task {
   asio::cancellation_signal signal;
   bool cancelled = false;  // guarded by the service's mutex
   bool finished = false;   // likewise; a task may finish before it is entered in the table
+  bool working = true;     // likewise; until its outcome is known (its answer may still go out)
 };
 
 }  // namespace
 
 struct Service::State {
-  State(std::shared_ptr<const ServerHandler> h, asio::any_io_executor ex, base::log::Spans sp)
+  State(std::shared_ptr<const ServerHandler> h, asio::any_io_executor ex, base::log::Spans sp,
+        TaskPlacement place)
       : handler(std::move(h)),
         executor(std::move(ex)),
+        spread(std::move(place)),
         control(asio::make_strand(executor)),
         spans(std::move(sp)) {}
 
   std::shared_ptr<const ServerHandler> handler;
   asio::any_io_executor executor;
+  TaskPlacement spread;
   asio::strand<asio::any_io_executor> control;  // where the drain waits
   base::log::Spans spans;
 
   mutable std::mutex mutex;
   std::unordered_multimap<std::string, std::shared_ptr<Task>> tasks;  // by id_key
+  std::size_t working = 0;  // tasks whose outcome is not known yet
   bool closed = false;
   asio::steady_timer* drain_waiter = nullptr;
   std::optional<json::value> peer_info;
@@ -222,6 +227,14 @@ struct Service::State {
     return result;
   }
 
+  // The task has its outcome: a request arriving from now on does not overlap it.
+  void stop_working(Task& task) {
+    std::lock_guard lock(mutex);
+    if (!task.working) return;
+    task.working = false;
+    --working;
+  }
+
   bool suppressed(const Task& task) const {
     std::lock_guard lock(mutex);
     return task.cancelled || closed;
@@ -237,6 +250,7 @@ struct Service::State {
       // A handler's own exception (a cancelled one's included) ends only this request.
       exception_text = e.what();
     }
+    state->stop_working(*task);
     // A response must go out whole: from here the client's cancellation no longer applies.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     if (state->suppressed(*task)) co_return;
@@ -259,6 +273,7 @@ struct Service::State {
 
   static void finish(const std::shared_ptr<State>& state, const std::string& key,
                      const std::shared_ptr<Task>& task) {
+    state->stop_working(*task);
     std::lock_guard lock(state->mutex);
     task->finished = true;
     auto [first, last] = state->tasks.equal_range(key);
@@ -278,12 +293,21 @@ struct Service::State {
 
   static void start(const std::shared_ptr<State>& state, Request request,
                     std::shared_ptr<MessageSink> reply) {
-    auto task = std::make_shared<Task>(asio::make_strand(state->executor));
-    std::string key = id_key(request.id);
+    bool others_running = false;
     {
       std::lock_guard lock(state->mutex);
       if (state->closed) return;
+      // Counted by outcome rather than by table entry: the previous call's entry may still be
+      // there although its answer has already gone out and brought this request.
+      others_running = state->working > 0;
+      ++state->working;
     }
+    // Only tool calls are worth moving: the other methods answer at once, and moving them
+    // would cost more hand-offs than their work.
+    const bool movable = others_running && state->spread && request.method == "tools/call";
+    auto task = std::make_shared<Task>(
+        asio::make_strand(movable ? state->spread() : state->executor));
+    std::string key = id_key(request.id);
     // The slot is connected here, before the task can be found in the table, so every later
     // cancellation (posted to the task's strand) finds the coroutine's handler in place.
     asio::co_spawn(
@@ -361,8 +385,9 @@ std::string_view to_string(QuitReason reason) {
 }
 
 Service::Service(std::shared_ptr<const ServerHandler> handler, asio::any_io_executor executor,
-                 base::log::Spans spans)
-    : state_(std::make_shared<State>(std::move(handler), std::move(executor), std::move(spans))) {}
+                 base::log::Spans spans, TaskPlacement spread)
+    : state_(std::make_shared<State>(std::move(handler), std::move(executor), std::move(spans),
+                                     std::move(spread))) {}
 
 Service::~Service() { cancel_all(); }
 
@@ -470,7 +495,8 @@ asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHand
                                                 std::shared_ptr<Connection> connection,
                                                 ServeOptions options) {
   base::log::Spans spans = options.spans.enter(base::log::Span{"serve_inner", {}});
-  Service service(std::move(handler), co_await asio::this_coro::executor, spans);
+  Service service(std::move(handler), co_await asio::this_coro::executor, spans,
+                  std::move(options.spread));
 
   auto handshake_done = co_await handshake(service, *connection, spans);
   if (!handshake_done) co_return std::unexpected(std::move(handshake_done.error()));

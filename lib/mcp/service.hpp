@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,17 +59,25 @@ class Connection : public MessageSink {
   virtual boost::asio::awaitable<bool> flush(std::chrono::milliseconds timeout) = 0;
 };
 
+// Picks where a request task runs (another worker of the run time, say).
+using TaskPlacement = std::function<boost::asio::any_io_executor()>;
+
 struct ServeOptions {
   std::chrono::milliseconds drain_timeout = kDrainTimeout;
   base::log::Spans spans;  // the caller's spans; the service's events lie inside `serve_inner`
+  // Where a tool call runs while other requests of the connection are still running; when
+  // empty, when no other is running, and for every other method, the request runs on the
+  // connection's own executor, where its answer is written without a hand-off between threads.
+  TaskPlacement spread;
 };
 
 // The protocol state of one connection or session.
 class Service {
  public:
-  // Request tasks are spawned on strands of `executor`.
+  // Request tasks are spawned on strands of `executor`, or of `spread()` for a tool call while
+  // other requests are running.
   Service(std::shared_ptr<const ServerHandler> handler, boost::asio::any_io_executor executor,
-          base::log::Spans spans);
+          base::log::Spans spans, TaskPlacement spread = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -21,7 +21,6 @@ base::Result<std::shared_ptr<Connection>> open_line_connection(
     boost::asio::any_io_executor executor, int input_fd, int output_fd);
 
 // Serves `handler` on this process's standard input and output until the input ends.
-// Call it from a coroutine on the multi-threaded runtime.
 boost::asio::awaitable<base::Result<QuitReason>> serve_stdio(
     std::shared_ptr<const ServerHandler> handler, ServeOptions options = {});
 

@@ -311,6 +311,46 @@ TEST(ToolsList, FixedListingIsWrittenOnceAndAnswersAsAnUnfixedOne) {
   EXPECT_NE(plain[kLists].find(R"("name":"echo")"), std::string::npos) << plain[kLists];
 }
 
+// Tool calls that arrive while another request is running go where the placement says; a
+// request that runs alone, and any other method, stays on the connection's executor.
+TEST(Placement, OnlyOverlappingRequestsArePlacedElsewhere) {
+  Transcript t;
+  auto line = [&](std::string text) { t.input.push_back({Step::kLine, std::move(text)}); };
+  line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  t.input.push_back({Step::kPause, "", 100});
+  line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow","arguments":{"ms":300}}})");
+  line(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  line(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  t.input.push_back({Step::kPause, "", 500});
+  line(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  auto connection = std::make_shared<ScriptConnection>(t);
+
+  asio::io_context home, elsewhere;
+  auto keep = asio::make_work_guard(elsewhere);
+  std::thread elsewhere_thread([&] { elsewhere.run(); });
+  std::atomic<int> placed{0};
+  ServeOptions options;
+  options.spread = [&] {
+    ++placed;
+    return asio::any_io_executor(elsewhere.get_executor());
+  };
+  std::optional<base::Result<QuitReason>> result;
+  asio::co_spawn(home, serve(std::make_shared<const testing::FakeHandler>(), connection, options),
+                 [&](std::exception_ptr e, base::Result<QuitReason> r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 });
+  home.run();
+  keep.reset();
+  elsewhere_thread.join();
+
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(placed.load(), 1);  // id 4, a tool call that arrived while 2 ran (3 is a ping)
+  EXPECT_EQ(connection->sent().size(), 6u);  // initialize and the five requests
+}
+
 std::vector<std::string> transcript_names() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(kTranscriptDir)) {

@@ -19,16 +19,20 @@ bool http_transport_selected(std::optional<std::string_view> mcp_transport) {
   return true;
 }
 
-boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server) {
+boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server,
+                                                 mcp::TaskPlacement spread) {
   base::log::info(kLogTarget, "starting ravelin on stdio",
                   {base::log::display("host", server.base_url().href())});
   auto handler = std::make_shared<const server::ForgejoServer>(std::move(server));
-  auto outcome = co_await mcp::serve_stdio(std::move(handler));
+  mcp::ServeOptions options;
+  options.spread = std::move(spread);
+  auto outcome = co_await mcp::serve_stdio(std::move(handler), std::move(options));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer) {
+boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer,
+                                                      mcp::TaskPlacement) {
   co_return base::fail(
       "the http transport is not available in this build yet; unset MCP_TRANSPORT to serve over "
       "stdio");

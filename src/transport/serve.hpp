@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/report.hpp"
+#include "mcp/service.hpp"
 #include "server/forgejo_server.hpp"
 
 namespace ravelin::transport {
@@ -16,10 +17,13 @@ inline constexpr std::string_view kLogTarget = "ravelin";
 // (unset, "stdio", "https", " http", ...) means stdio, silently.
 bool http_transport_selected(std::optional<std::string_view> mcp_transport);
 
-// Serves the one stdio client until its input ends.
-boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server);
+// Serves the one stdio client until its input ends. `spread` places requests that arrive while
+// others are running (on the run time's other workers).
+boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server,
+                                                 mcp::TaskPlacement spread);
 
 // The Streamable HTTP transport.
-boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server);
+boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
+                                                      mcp::TaskPlacement spread);
 
 }  // namespace ravelin::transport
