@@ -91,7 +91,6 @@ Figures run(int count, const url::Url& base, const std::string& target, bool cre
   return figures;
 }
 
-
 }  // namespace
 
 int main() {

@@ -176,9 +176,10 @@ int main(int argc, char** argv) {
   const Rate seq = median(seq_rounds), par = median(par_rounds);
   const Rate curl_seq = median(curl_seq_rounds), curl_par = median(curl_par_rounds);
 
-  std::printf("get_issue over stdio, %d rounds of %d calls each, median round, fake Forgejo on "
-              "loopback, %ld processors\n",
-              kRounds, per_round, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "get_issue over stdio, %d rounds of %d calls each, median round, fake Forgejo on "
+      "loopback, %ld processors\n",
+      kRounds, per_round, ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-14s %14s %16s %8s %16s %16s\n", "mode", "ravelin call/s", "curl new-conn/s",
               "ratio", "ravelin cpu ms", "curl cpu ms");
   for (const auto& [mode, r, c] :
@@ -187,9 +188,10 @@ int main(int argc, char** argv) {
                 r.per_second / c.per_second, r.cpu_ms_per_call, c.cpu_ms_per_call);
   }
   const Rate ping = median(ping_rounds);
-  std::printf("for scale: sequential ping over the same stdio connection %.0f/s (%.3f ms per round "
-              "trip, %.3f cpu ms)\n",
-              ping.per_second, 1000 / ping.per_second, ping.cpu_ms_per_call);
+  std::printf(
+      "for scale: sequential ping over the same stdio connection %.0f/s (%.3f ms per round "
+      "trip, %.3f cpu ms)\n",
+      ping.per_second, 1000 / ping.per_second, ping.cpu_ms_per_call);
   std::printf("requests seen by the fake Forgejo: %zu\n", forge.request_count());
   const int status = serve.finish();
   bool measured = true;

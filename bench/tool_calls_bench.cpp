@@ -106,20 +106,20 @@ int main(int argc, char** argv) {
                                                      {"NO_COLOR", "1"}};
 
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  std::printf("server delay %lld ms, %ld processors, get_issue over stdio with an application "
-              "login\n",
-              static_cast<long long>(std::chrono::milliseconds(kServerDelay).count()), processors);
+  std::printf(
+      "server delay %lld ms, %ld processors, get_issue over stdio with an application "
+      "login\n",
+      static_cast<long long>(std::chrono::milliseconds(kServerDelay).count()), processors);
   const Figures single = run(argv[1], 1, env);
   bench_support::print_figures(36, "baseline: one call", single, single.seconds);
   const Figures many = run(argv[1], calls, env);
   const std::string label = std::to_string(calls) + " concurrent calls";
   bench_support::print_figures(36, label.c_str(), many, single.seconds);
-  std::printf(
-      "targets: wall <= %.1f s (%s), peak threads <= %ld (%s), peak RSS <= %.0f MiB (%s)\n",
-      kTargetSeconds, many.seconds <= kTargetSeconds ? "met" : "missed",
-      processors + kExtraThreadsAllowed,
-      many.peak_threads <= processors + kExtraThreadsAllowed ? "met" : "missed", kTargetRssMiB,
-      many.peak_rss_kib / 1024.0 <= kTargetRssMiB ? "met" : "missed");
+  std::printf("targets: wall <= %.1f s (%s), peak threads <= %ld (%s), peak RSS <= %.0f MiB (%s)\n",
+              kTargetSeconds, many.seconds <= kTargetSeconds ? "met" : "missed",
+              processors + kExtraThreadsAllowed,
+              many.peak_threads <= processors + kExtraThreadsAllowed ? "met" : "missed",
+              kTargetRssMiB, many.peak_rss_kib / 1024.0 <= kTargetRssMiB ? "met" : "missed");
   const bool stopped = bench_support::stop_server(server);
   return single.failures + many.failures == 0 && stopped ? 0 : 1;
 }

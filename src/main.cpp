@@ -1,10 +1,10 @@
 // The ravelin executable: builds the runtime, parses the command line and runs the chosen
 // command as one task, then turns its outcome into the exit status.
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/blocking.hpp"
-#include "base/runtime.hpp"
 #include "base/log.hpp"
 #include "base/report.hpp"
+#include "base/runtime.hpp"
 #include "cli/cli.hpp"
 #include "server/forgejo_server.hpp"
 #include "transport/serve.hpp"
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
   try {
     // The command runs on the first worker; requests that overlap others go to the next ones.
     auto spread = [&runtime] { return runtime->next_executor(); };
-    status = asio::co_spawn(runtime->context(0), run(std::move(arguments), spread),
-                            asio::use_future)
-                 .get();
+    status =
+        asio::co_spawn(runtime->context(0), run(std::move(arguments), spread), asio::use_future)
+            .get();
   } catch (const std::exception& e) {
     write_all(stderr, std::string("Error: ") + e.what() + "\n");
   }

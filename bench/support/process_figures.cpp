@@ -72,9 +72,8 @@ void print_figures(int label_width, const char* label, const Figures& figures,
   std::printf(
       "%-*s %7.3f s  %5.2fx baseline  peak threads %2ld  peak RSS %6.1f MiB (from %5.1f)"
       "  failures %d\n",
-      label_width, label, figures.seconds, figures.seconds / baseline_seconds,
-      figures.peak_threads, figures.peak_rss_kib / 1024.0, figures.start_rss_kib / 1024.0,
-      figures.failures);
+      label_width, label, figures.seconds, figures.seconds / baseline_seconds, figures.peak_threads,
+      figures.peak_rss_kib / 1024.0, figures.start_rss_kib / 1024.0, figures.failures);
 }
 
 ChildServer start_child_server(test_support::FakeResponse response) {

@@ -68,9 +68,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       [](auto handler, F fn) {
         // The executor copy keeps the caller's run time from running out of work meanwhile.
-        auto executor = boost::asio::prefer(
-            boost::asio::get_associated_executor(handler),
-            boost::asio::execution::outstanding_work.tracked);
+        auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
         blocking_pool().submit([fn = std::move(fn), handler = std::move(handler),
                                 executor = std::move(executor)]() mutable {
           boost::asio::post(executor, [handler = std::move(handler), result = fn()]() mutable {

@@ -26,22 +26,22 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
-#include <mutex>
 #include <utility>
 
 namespace http::detail {
@@ -457,9 +457,8 @@ void Engine::socket_changed(curl_socket_t fd, int what) {
     if (ec) {
       (void)watch->descriptor.release();
       // Without a wait on this socket, whatever uses it could never finish.
-      asio::post(*strand_, [this, detail = "cannot watch a socket: " + ec.message()] {
-        fail_all(detail);
-      });
+      asio::post(*strand_,
+                 [this, detail = "cannot watch a socket: " + ec.message()] { fail_all(detail); });
       return;
     }
     it = watches_.emplace(fd, std::move(watch)).first;
@@ -499,15 +498,13 @@ void Engine::arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
   using Wait = asio::posix::descriptor_base::wait_type;
   if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
     watch->reading = true;
-    watch->descriptor.async_wait(Wait::wait_read, [this, fd, watch](auto ec) {
-      ready(fd, watch, CURL_CSELECT_IN, ec);
-    });
+    watch->descriptor.async_wait(
+        Wait::wait_read, [this, fd, watch](auto ec) { ready(fd, watch, CURL_CSELECT_IN, ec); });
   }
   if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
     watch->writing = true;
-    watch->descriptor.async_wait(Wait::wait_write, [this, fd, watch](auto ec) {
-      ready(fd, watch, CURL_CSELECT_OUT, ec);
-    });
+    watch->descriptor.async_wait(
+        Wait::wait_write, [this, fd, watch](auto ec) { ready(fd, watch, CURL_CSELECT_OUT, ec); });
   }
 }
 
@@ -620,7 +617,8 @@ asio::awaitable<Outcome> run(std::shared_ptr<Transfer> transfer, asio::any_io_ex
 }  // namespace
 
 // The context's own executor behind the caller's, which may be a strand of it.
-static std::optional<asio::any_io_executor> context_executor(const asio::any_io_executor& executor) {
+static std::optional<asio::any_io_executor> context_executor(
+    const asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
     return context_executor(strand->get_inner_executor());
   }

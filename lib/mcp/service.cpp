@@ -305,8 +305,8 @@ struct Service::State {
     // Only tool calls are worth moving: the other methods answer at once, and moving them
     // would cost more hand-offs than their work.
     const bool movable = others_running && state->spread && request.method == "tools/call";
-    auto task = std::make_shared<Task>(
-        asio::make_strand(movable ? state->spread() : state->executor));
+    auto task =
+        std::make_shared<Task>(asio::make_strand(movable ? state->spread() : state->executor));
     std::string key = id_key(request.id);
     // The slot is connected here, before the task can be found in the table, so every later
     // cancellation (posted to the task's strand) finds the coroutine's handler in place.

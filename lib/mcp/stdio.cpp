@@ -16,9 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,7 +108,7 @@ class Endpoint {
     }
     int fd = fd_;
     int error = co_await base::run_blocking([fd, &buffers]() -> int {
-      std::size_t first = 0;  // the first buffer not yet wholly written
+      std::size_t first = 0;   // the first buffer not yet wholly written
       std::size_t offset = 0;  // bytes of it already written
       while (first < buffers.size()) {
         std::vector<iovec> chunk;

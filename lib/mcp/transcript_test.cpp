@@ -275,8 +275,8 @@ std::vector<std::string> list_repeatedly(std::shared_ptr<const ServerHandler> ha
       {Step::kLine,
        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"});
   for (int i = 1; i <= lists; ++i) {
-    t.input.push_back(
-        {Step::kLine, R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})"});
+    t.input.push_back({Step::kLine, R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                                        R"(,"method":"tools/list"})"});
   }
   auto connection = std::make_shared<ScriptConnection>(t);
   asio::io_context io;
@@ -316,11 +316,13 @@ TEST(ToolsList, FixedListingIsWrittenOnceAndAnswersAsAnUnfixedOne) {
 TEST(Placement, OnlyOverlappingRequestsArePlacedElsewhere) {
   Transcript t;
   auto line = [&](std::string text) { t.input.push_back({Step::kLine, std::move(text)}); };
-  line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  line(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
   line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   t.input.push_back({Step::kPause, "", 100});
-  line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow","arguments":{"ms":300}}})");
+  line(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow","arguments":{"ms":300}}})");
   line(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   line(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
   t.input.push_back({Step::kPause, "", 500});
