@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/runtime.hpp"
 #include "http-client/http_client.hpp"
 #include "rest-client/client.hpp"
 #include "support/fake_http_server.hpp"
@@ -70,23 +70,20 @@ Figures run(int count, const url::Url& base, const std::string& target, bool cre
             unsigned workers) {
   Figures figures;
   PhaseMeter meter;
-  asio::io_context io(static_cast<int>(workers));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { io.run(); });
+  base::Runtime runtime(workers);  // the executable's, calls spread over its workers in turn
 
   const auto start = Clock::now();
   std::vector<std::future<bool>> results;
   results.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    results.push_back(asio::co_spawn(io, call(base, target, credentials), asio::use_future));
+    results.push_back(
+        asio::co_spawn(runtime.next_executor(), call(base, target, credentials), asio::use_future));
   }
   for (auto& result : results) {
     if (!result.get()) ++figures.failures;
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  work.reset();
-  for (auto& thread : threads) thread.join();
+  runtime.shutdown();
   meter.finish(figures);
   return figures;
 }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "http-client/http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/process_figures.hpp"
@@ -36,14 +36,12 @@ constexpr int kRequests = 1000;
 constexpr auto kServerDelay = std::chrono::seconds(1);
 constexpr int kRunThreads = 2;  // one per processor on the target machine
 
-// Runs `count` requests at once on a run time of kRunThreads threads.
+// Runs `count` requests at once on the executable's run time of kRunThreads workers, spread
+// over them in turn.
 Figures run(int count, const std::string& url, bool shared_client) {
   Figures figures;
   PhaseMeter meter;
-  asio::io_context io(kRunThreads);
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRunThreads; ++i) threads.emplace_back([&] { io.run(); });
+  base::Runtime runtime(kRunThreads);
 
   http::Client shared(http::ClientOptions{});
   const auto start = Clock::now();
@@ -53,10 +51,11 @@ Figures run(int count, const std::string& url, bool shared_client) {
     http::Request request;
     request.url = url;
     if (shared_client) {
-      results.push_back(asio::co_spawn(io, shared.send(std::move(request)), asio::use_future));
+      results.push_back(asio::co_spawn(runtime.next_executor(), shared.send(std::move(request)),
+                                       asio::use_future));
     } else {
       results.push_back(asio::co_spawn(
-          io,
+          runtime.next_executor(),
           [request = std::move(request)]() mutable -> asio::awaitable<Outcome> {
             http::Client client(http::ClientOptions{});  // a fresh client per use
             co_return co_await client.send(std::move(request));
@@ -69,12 +68,10 @@ Figures run(int count, const std::string& url, bool shared_client) {
     if (!outcome || outcome->status != 200) ++figures.failures;
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  work.reset();
-  for (auto& thread : threads) thread.join();
+  runtime.shutdown();
   meter.finish(figures);
   return figures;
 }
-
 
 }  // namespace
 
