@@ -53,14 +53,83 @@ void append_double(std::string& out, double d) {
   fmt::format_to(std::back_inserter(out), "{}", d);
 }
 
+// The end of the string token that opens at `at` (just past its closing quote), or npos.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' ||
+                              text[at] == '\r')) {
+    ++at;
+  }
+  return at;
+}
+
+// The top-level "id" of a message nested too deeply to be parsed. A plain scan that only counts
+// brackets: the parser recurses per level, and a message may nest millions of levels within its
+// size limit. Only a string or integer id counts, as for any message.
+std::optional<RequestId> scan_id(std::string_view text) {
+  std::size_t depth = 0;
+  bool key_next = false;  // at depth 1, the next string is a member name
+  for (std::size_t i = skip_space(text, 0); i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      if (depth == 0 && c != '{') return std::nullopt;
+      key_next = ++depth == 1;
+    } else if (c == '}' || c == ']') {
+      if (depth-- <= 1) return std::nullopt;
+    } else if (c == ',') {
+      key_next = depth == 1;
+    } else if (c == '"') {
+      const std::size_t end = string_end(text, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      const bool is_key = key_next;
+      key_next = false;
+      if (is_key && text.substr(i, end - i) == R"("id")") {
+        std::size_t value = skip_space(text, end);
+        if (value >= text.size() || text[value] != ':') return std::nullopt;
+        value = skip_space(text, value + 1);
+        std::size_t value_end = value;
+        if (value < text.size() && text[value] == '"') {
+          value_end = string_end(text, value);
+          if (value_end == std::string_view::npos) return std::nullopt;
+        } else {
+          while (value_end < text.size() &&
+                 std::string_view("-+.eE0123456789").find(text[value_end]) !=
+                     std::string_view::npos) {
+            ++value_end;
+          }
+        }
+        boost::system::error_code ec;
+        json::value id = json::parse(text.substr(value, value_end - value), ec);
+        if (ec || !valid_id(id)) return std::nullopt;
+        return id;
+      }
+      i = end - 1;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Message, ParseFailure> parse_message(std::string_view text) {
   // Parsed into a stack arena; only the parts kept (id, params) are copied out of it.
   unsigned char arena[kParseArenaBytes];
   json::monotonic_resource resource(arena, sizeof arena);
+  json::parse_options options;
+  options.max_depth = kMaxNestingDepth;
   boost::system::error_code ec;
-  json::value parsed = json::parse(text, ec, &resource);
+  json::value parsed = json::parse(text, ec, &resource, options);
+  if (ec == json::error::too_deep) return failure(scan_id(text), ec.message());
   if (ec) return failure(std::nullopt, ec.message());
   json::object* object = parsed.if_object();
   if (!object) return failure(std::nullopt, "message is not a JSON object");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@
 #include "mcp/handler.hpp"
 
 namespace mcp {
+
+// How deeply one message may nest arrays and objects. Far beyond any real request (clients send
+// capabilities and tool arguments a few levels deep), and low enough that the recursive walks over
+// a parsed message stay small on the stack. A deeper message is answered -32700, with its id when
+// the id can be read.
+inline constexpr std::size_t kMaxNestingDepth = 256;
 
 // A string or an integer (signed or unsigned 64-bit); never null, never a fraction.
 using RequestId = boost::json::value;

@@ -121,3 +121,64 @@ TEST(Describe, RendersEachKindAsJson) {
 
 }  // namespace
 }  // namespace mcp
+
+namespace mcp {
+namespace {
+
+// `[[...]]` nested `depth` levels deep (the message object itself counts as one level).
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string message_with_arguments(std::string_view id, std::size_t depth, bool complete = true) {
+  // The message object and `params` take two levels.
+  std::string text = std::string(R"({"jsonrpc":"2.0","id":)") + std::string(id) +
+                     R"(,"method":"tools/call","params":{"name":"whoami","arguments":)" +
+                     nested(depth - 2) + "}}";
+  if (!complete) text.pop_back();
+  return text;
+}
+
+struct DepthCase {
+  std::string name;
+  std::string text;
+  bool parses;
+  std::string_view id;  // id_key kept by a failure, "" when none
+};
+
+class NestingTest : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(NestingTest, DeepMessagesFailWithTheirIdWhereItCanBeRead) {
+  const DepthCase& c = GetParam();
+  auto parsed = parse_message(c.text);
+  ASSERT_EQ(parsed.has_value(), c.parses) << (parsed ? "" : parsed.error().error);
+  if (c.parses) return;
+  EXPECT_EQ(parsed.error().id ? id_key(*parsed.error().id) : "", c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depth, NestingTest,
+    ::testing::Values(
+        DepthCase{"at_the_limit", message_with_arguments("1", kMaxNestingDepth), true, ""},
+        DepthCase{"one_past", message_with_arguments("1", kMaxNestingDepth + 1), false, "1"},
+        DepthCase{"string_id", message_with_arguments(R"("a\"b")", kMaxNestingDepth + 1), false,
+                  R"("a\"b")"},
+        // A million levels: no recursion anywhere reads it.
+        DepthCase{"far_past", message_with_arguments("7", 1000000), false, "7"},
+        DepthCase{"id_after_the_depth",
+                  R"({"jsonrpc":"2.0","params":)" + nested(kMaxNestingDepth) +
+                      R"(,"method":"x","id":9})",
+                  false, "9"},
+        DepthCase{"nested_id_is_not_the_id",
+                  R"({"jsonrpc":"2.0","params":{"id":3,"x":)" + nested(kMaxNestingDepth) + "}}",
+                  false, ""},
+        DepthCase{"object_id", R"({"id":{"a":1},"x":)" + nested(kMaxNestingDepth) + "}", false, ""},
+        // The scan reads the id as far as the text goes.
+        DepthCase{"truncated", message_with_arguments("1", kMaxNestingDepth + 1, false), false,
+                  "1"},
+        DepthCase{"array_message", "[" + message_with_arguments("1", kMaxNestingDepth) + "]",
+                  false, ""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace mcp

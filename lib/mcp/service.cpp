@@ -40,6 +40,7 @@ constexpr std::string_view kSendingInitializeResponse = "sending initialize resp
 constexpr std::string_view kSendingPingResponse = "sending pre-init ping response";
 constexpr std::string_view kSendingErrorResponse = "sending error response";
 
+constexpr std::string_view kMessageTooLong = "message longer than the transport's limit";
 constexpr std::string_view kInvalidRequestText = "Invalid Request";
 constexpr std::string_view kUnknownException = "unknown exception";
 
@@ -434,6 +435,35 @@ struct Service::State {
     }
   }
 
+  asio::awaitable<base::Result<void>> refuse_unparsed(const ParseFailure& failure,
+                                                      MessageSink& reply, OnEnd& on_end) {
+    if (base::log::enabled(Level::kDebug, kLogTarget)) {
+      base::log::debug(kLogTarget,
+                       fmt::format("Parse error on incoming message: {}", failure.error), {},
+                       spans);
+    }
+    std::string answer =
+        error_message(failure.id ? &*failure.id : nullptr, ErrorObject{kParseError, "Parse error"});
+    bool handshake_done;
+    {
+      std::lock_guard lock(mutex);
+      handshake_done = initialized;
+    }
+    // During the handshake too a line that is not a message is answered, and the client may
+    // still initialise; but there a failed write ends the connection.
+    if (!handshake_done) {
+      auto sent = co_await answer_now(reply, std::move(answer), kSendingErrorResponse, on_end);
+      co_return sent;
+    }
+    auto sent = co_await reply.send(std::move(answer));
+    if (!sent) {
+      base::log::error(kLogTarget, "failed to send response",
+                       {base::log::text("error", sent.error().message())}, spans);
+    }
+    call(on_end, sent ? Ending::kAnswered : Ending::kSendFailed);
+    co_return base::Result<void>{};
+  }
+
   // Sends one answer of the handshake before the next message is read; a failure to write it
   // ends the connection.
   static asio::awaitable<base::Result<void>> answer_now(MessageSink& reply, std::string text,
@@ -450,8 +480,9 @@ struct Service::State {
                                                 OnEnd& on_end) {
     auto* request = std::get_if<Request>(&message);
     if (request && request->method == "ping") {
-      co_return co_await answer_now(reply, result_message(request->id, json::object()),
-                                    kSendingPingResponse, on_end);
+      std::string answer = result_message(request->id, json::object());
+      auto sent = co_await answer_now(reply, std::move(answer), kSendingPingResponse, on_end);
+      co_return sent;
     }
     if (!request || request->method != "initialize") {
       call(on_end, Ending::kNoAnswer);
@@ -459,13 +490,14 @@ struct Service::State {
     }
     auto result = initialize(request->params);
     if (!result) {
-      auto sent = co_await answer_now(reply, error_message(&request->id, result.error()),
-                                      kSendingErrorResponse, on_end);
+      std::string answer = error_message(&request->id, result.error());
+      auto sent = co_await answer_now(reply, std::move(answer), kSendingErrorResponse, on_end);
       if (!sent) co_return sent;
       co_return base::fail(fmt::format("{}{}", kInitializeFailed, render(result.error())));
     }
-    co_return co_await answer_now(reply, result_message(request->id, *result),
-                                  kSendingInitializeResponse, on_end);
+    std::string answer = result_message(request->id, *result);
+    auto sent = co_await answer_now(reply, std::move(answer), kSendingInitializeResponse, on_end);
+    co_return sent;
   }
 };
 
@@ -515,7 +547,10 @@ asio::awaitable<base::Result<void>> Service::handle(Message message,
     call(on_end, Ending::kRefused);
     co_return base::Result<void>{};
   }
-  if (!initialized) co_return co_await state_->handshake(std::move(message), *reply, on_end);
+  if (!initialized) {
+    auto done = co_await state_->handshake(std::move(message), *reply, on_end);
+    co_return done;
+  }
   if (auto* request = std::get_if<Request>(&message)) {
     State::start(state_, std::move(*request), std::move(reply), std::move(on_end));
     co_return base::Result<void>{};
@@ -530,26 +565,20 @@ asio::awaitable<base::Result<void>> Service::handle_text(std::string_view text,
                                                          std::shared_ptr<MessageSink> reply,
                                                          OnEnd on_end) {
   auto message = parse_message(text);
-  if (message) co_return co_await handle(std::move(*message), std::move(reply), std::move(on_end));
-  const ParseFailure& failure = message.error();
-  if (base::log::enabled(Level::kDebug, kLogTarget)) {
-    base::log::debug(kLogTarget, fmt::format("Parse error on incoming message: {}", failure.error),
-                     {}, state_->spans);
+  if (message) {
+    auto done = co_await handle(std::move(*message), std::move(reply), std::move(on_end));
+    co_return done;
   }
-  std::string answer =
-      error_message(failure.id ? &*failure.id : nullptr, ErrorObject{kParseError, "Parse error"});
-  if (!initialized()) {
-    // During the handshake too a line that is not a message is answered, and the client may
-    // still initialise.
-    co_return co_await State::answer_now(*reply, std::move(answer), kSendingErrorResponse, on_end);
-  }
-  auto sent = co_await reply->send(std::move(answer));
-  if (!sent) {
-    base::log::error(kLogTarget, "failed to send response",
-                     {base::log::text("error", sent.error().message())}, state_->spans);
-  }
-  call(on_end, sent ? Ending::kAnswered : Ending::kSendFailed);
-  co_return base::Result<void>{};
+  auto done = co_await state_->refuse_unparsed(message.error(), *reply, on_end);
+  co_return done;
+}
+
+asio::awaitable<base::Result<void>> Service::handle_unreadable(std::string_view why,
+                                                               std::shared_ptr<MessageSink> reply,
+                                                               OnEnd on_end) {
+  ParseFailure failure{std::nullopt, std::string(why)};
+  auto done = co_await state_->refuse_unparsed(failure, *reply, on_end);
+  co_return done;
 }
 
 bool Service::initialized() const {
@@ -592,7 +621,13 @@ asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHand
       break;
     }
     if (!*received) break;
-    auto handled = co_await service.handle_text(**received, connection);
+    // Not a conditional expression: g++ 12 destroys the result of a co_await there twice.
+    base::Result<void> handled;
+    if ((*received)->too_long) {
+      handled = co_await service.handle_unreadable(kMessageTooLong, connection);
+    } else {
+      handled = co_await service.handle_text((*received)->text, connection);
+    }
     if (!handled) co_return std::unexpected(std::move(handled.error()));
   }
   if (!service.initialized()) co_return base::fail(std::string(kClosedBeforeInitialize));

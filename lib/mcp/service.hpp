@@ -64,11 +64,17 @@ class MessageSink {
   virtual boost::asio::awaitable<base::Result<void>> send(std::string message) = 0;
 };
 
+// One incoming message as a transport read it.
+struct Incoming {
+  std::string text;
+  bool too_long = false;  // past the transport's size limit: `text` is empty, the rest skipped
+};
+
 // A transport that carries whole messages both ways.
 class Connection : public MessageSink {
  public:
-  // The next incoming message text; nullopt at end of input.
-  virtual boost::asio::awaitable<base::Result<std::optional<std::string>>> receive() = 0;
+  // The next incoming message; nullopt at end of input.
+  virtual boost::asio::awaitable<base::Result<std::optional<Incoming>>> receive() = 0;
   // Waits until every message sent so far has been written or has failed to be; false when
   // `timeout` passed first.
   virtual boost::asio::awaitable<bool> flush(std::chrono::milliseconds timeout) = 0;
@@ -121,6 +127,12 @@ class Service {
   boost::asio::awaitable<base::Result<void>> handle_text(std::string_view text,
                                                          std::shared_ptr<MessageSink> reply,
                                                          OnEnd on_end = {});
+
+  // Answers a message that could not be read at all (too long for the transport, say) with
+  // -32700 "Parse error" and a null id; `why` is logged.
+  boost::asio::awaitable<base::Result<void>> handle_unreadable(std::string_view why,
+                                                               std::shared_ptr<MessageSink> reply,
+                                                               OnEnd on_end = {});
 
   // True once an `initialize` request has been answered successfully.
   bool initialized() const;

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -151,21 +156,30 @@ class LineConnection final : public Connection,
         input_(executor, input_fd),
         output_(executor, output_fd) {}
 
-  asio::awaitable<base::Result<std::optional<std::string>>> receive() override {
+  asio::awaitable<base::Result<std::optional<Incoming>>> receive() override {
     while (true) {
       std::size_t newline = buffer_.find('\n', scan_);
-      if (newline == std::string::npos && at_end_ && begin_ < buffer_.size()) {
+      if (newline == std::string::npos && at_end_ && (begin_ < buffer_.size() || skipping_)) {
         newline = buffer_.size();  // a last line without its line feed still counts
       }
       if (newline != std::string::npos) {
         std::size_t end = newline;
         if (end > begin_ && buffer_[end - 1] == '\r') --end;
-        std::string line = buffer_.substr(begin_, end - begin_);
+        const bool too_long = skipping_ || end - begin_ > kMaxMessageBytes;
+        std::string line = too_long ? std::string() : buffer_.substr(begin_, end - begin_);
         begin_ = scan_ = std::min(newline + 1, buffer_.size());
+        skipping_ = false;
+        if (too_long) co_return Incoming{std::string(), true};
         if (line.empty()) continue;
-        co_return std::optional<std::string>(std::move(line));
+        co_return Incoming{std::move(line), false};
       }
-      if (at_end_) co_return std::optional<std::string>();
+      if (at_end_) co_return std::optional<Incoming>();
+      if (buffer_.size() - begin_ > kMaxMessageBytes + 1) {
+        // Past the limit even if a carriage return ends it: the rest of the line is read and
+        // dropped as it comes, never held.
+        skipping_ = true;
+        begin_ = buffer_.size();
+      }
       if (begin_ > 0) {
         buffer_.erase(0, begin_);
         begin_ = 0;
@@ -183,42 +197,28 @@ class LineConnection final : public Connection,
   }
 
   // Whoever finds no write in progress becomes the writer and also writes what others queue
-  // meanwhile, so messages leave whole, in batches, with one write in flight at a time.
+  // meanwhile, so messages leave whole, in batches, with one write in flight at a time. A sender
+  // whose message another writes waits until its batch has been written, and learns if that
+  // failed.
   asio::awaitable<base::Result<void>> send(std::string message) override {
+    bool writer = false;
     {
       std::lock_guard lock(mutex_);
       if (failure_) co_return base::fail(*failure_);
-      unwritten_bytes_ += message.size() + 1;
-      pending_.push_back(std::move(message));
-      if (writing_) co_return base::Result<void>{};
-      writing_ = true;
-    }
-    std::vector<std::string> batch;
-    while (true) {
-      batch.clear();
-      {
-        std::lock_guard lock(mutex_);
-        if (pending_.empty()) {
-          writing_ = false;
-          wake_flush_locked();
-          co_return base::Result<void>{};
-        }
-        std::swap(batch, pending_);
+      if (!writing_) {
+        writing_ = writer = true;
+        queue_locked(std::move(message), {});
       }
-      auto written = co_await output_.write_lines(batch);
-      std::lock_guard lock(mutex_);
-      for (const auto& sent : batch) unwritten_bytes_ -= sent.size() + 1;
-      if (!written) {
-        failure_ = written.error().message();
-        pending_.clear();
-        unwritten_bytes_ = 0;
-        writing_ = false;
-        wake_flush_locked();
-        wake_room_locked();
-        co_return std::unexpected(std::move(written.error()));
-      }
-      wake_room_locked();
     }
+    if (!writer) {
+      Wait wait = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Wait)>(
+          [this](auto handler, std::string* text) { wait_or_write(std::move(handler), *text); },
+          asio::use_awaitable, &message);
+      if (wait.kind == Wait::kFailed) co_return base::fail(std::move(wait.error));
+      if (wait.kind == Wait::kWritten) co_return base::Result<void>{};
+    }
+    auto written = co_await write_queued();
+    co_return written;
   }
 
   asio::awaitable<bool> flush(std::chrono::milliseconds timeout) override {
@@ -282,6 +282,104 @@ class LineConnection final : public Connection,
     });
   }
 
+  // What a sender waiting on another writer learns.
+  struct Wait {
+    enum Kind { kWritten, kFailed, kBecomeWriter } kind;
+    std::string error;
+  };
+  using Waiter = std::move_only_function<void(Wait)>;
+  struct Queued {
+    std::string message;
+    Waiter waiter;  // empty for the writer's own message
+  };
+
+  void queue_locked(std::string message, Waiter waiter) {
+    unwritten_bytes_ += message.size() + 1;
+    pending_.push_back(Queued{std::move(message), std::move(waiter)});
+  }
+
+  // Queues `message` behind the writer at work, or (when it finished meanwhile) makes this
+  // sender the writer.
+  template <class Handler>
+  void wait_or_write(Handler handler, std::string& message) {
+    // The tracked executor keeps the sender's run time from running out of work meanwhile.
+    auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+    Waiter waiter = [handler = std::move(handler),
+                     executor = std::move(executor)](Wait wait) mutable {
+      asio::post(executor, [handler = std::move(handler), wait = std::move(wait)]() mutable {
+        std::move(handler)(std::move(wait));
+      });
+    };
+    std::unique_lock lock(mutex_);
+    if (failure_) {
+      std::string error = *failure_;
+      lock.unlock();
+      waiter(Wait{Wait::kFailed, std::move(error)});
+      return;
+    }
+    if (writing_) {
+      queue_locked(std::move(message), std::move(waiter));
+      return;
+    }
+    writing_ = true;
+    queue_locked(std::move(message), {});
+    lock.unlock();
+    waiter(Wait{Wait::kBecomeWriter, {}});
+  }
+
+  static void notify(std::vector<Queued>& queue, const Wait& outcome) {
+    for (auto& queued : queue) {
+      if (queued.waiter) queued.waiter(outcome);
+    }
+  }
+
+  // The writer's loop: batches until the queue is empty. Its own message is in the first batch.
+  asio::awaitable<base::Result<void>> write_queued() {
+    std::vector<Queued> batch;
+    std::vector<std::string> texts;
+    bool own_written = false;
+    while (true) {
+      batch.clear();
+      texts.clear();
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+          writing_ = false;
+          wake_flush_locked();
+          co_return base::Result<void>{};
+        }
+        std::swap(batch, pending_);
+      }
+      texts.reserve(batch.size());
+      for (auto& queued : batch) texts.push_back(std::move(queued.message));
+      auto written = co_await output_.write_lines(texts);
+      std::vector<Queued> failed;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& text : texts) unwritten_bytes_ -= text.size() + 1;
+        if (!written) {
+          failure_ = written.error().message();
+          failed.swap(pending_);
+          unwritten_bytes_ = 0;
+          writing_ = false;
+          wake_flush_locked();
+        }
+        wake_room_locked();
+      }
+      Wait outcome{Wait::kWritten, {}};
+      if (!written) outcome = Wait{Wait::kFailed, written.error().message()};
+      notify(batch, outcome);
+      notify(failed, outcome);
+      if (!written) {
+        // The writer's own message went out in the first batch: only then is its send a failure.
+        if (own_written) co_return base::Result<void>{};
+        co_return base::fail(written.error().message());
+      }
+      own_written = true;
+    }
+  }
+
   asio::strand<asio::any_io_executor> control_;
   Endpoint input_;
   Endpoint output_;
@@ -292,9 +390,10 @@ class LineConnection final : public Connection,
   std::size_t begin_ = 0;  // start of the first unreturned line
   std::size_t scan_ = 0;   // where the search for the next line feed resumes
   bool at_end_ = false;
+  bool skipping_ = false;  // inside a line too long to keep
 
   std::mutex mutex_;
-  std::vector<std::string> pending_;  // messages waiting for the writer, without line feeds
+  std::vector<Queued> pending_;      // messages waiting for the writer, without line feeds
   std::size_t unwritten_bytes_ = 0;   // queued or being written, line feeds included
   bool writing_ = false;
   std::optional<std::string> failure_;

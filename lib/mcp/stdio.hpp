@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 
 #include "base/report.hpp"
@@ -14,6 +15,11 @@
 #include "mcp/service.hpp"
 
 namespace mcp {
+
+// The longest message accepted, in bytes before its line feed: thousands of times any real
+// request. A longer line is answered -32700 and skipped to its end without being held; the
+// connection goes on.
+inline constexpr std::size_t kMaxMessageBytes = 4 << 20;
 
 // A line-framed connection over `input_fd` and `output_fd`. The descriptors are duplicated, so
 // the caller's stay open; their blocking mode is restored when the connection is destroyed.

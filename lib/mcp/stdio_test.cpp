@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <csignal>
@@ -224,6 +225,89 @@ TEST(StdioTransport, ClosedOutputFailsTheHandshakeWithoutKillingTheProcess) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "Send message error Broken pipe, when sending initialize response");
+}
+
+}  // namespace
+}  // namespace mcp
+
+namespace mcp {
+namespace {
+
+// A ping padded to exactly `size` bytes.
+std::string ping_of_size(int id, std::size_t size) {
+  std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"ping","params":{"pad":")";
+  std::string tail = "\"}}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// One line at the size limit is served; one byte more is answered -32700 and skipped to its
+// end without being kept, and the connection goes on (such a line used to be buffered without
+// bound). The carriage return of a CRLF line does not count.
+TEST(StdioTransport, MessageSizeLimitHoldsAtItsBoundary) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string input = std::string(kInitialize) + "\n" + ping_of_size(2, kMaxMessageBytes) +
+                      "\r\n" + ping_of_size(3, kMaxMessageBytes + 1) + "\n" +
+                      std::string(3 * kMaxMessageBytes, ' ') + "\n" +
+                      R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n" +
+                      ping_of_size(5, kMaxMessageBytes + 1);  // the last, without its line feed
+  std::thread feeder([&] {
+    write_all(in[1], input);
+    ::close(in[1]);
+  });
+  std::string output;
+  std::thread reader([&] { output = read_all(out[0]); });
+  auto result = run_serve(in[0], out[1]);
+  ::close(out[1]);
+  feeder.join();
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  auto lines = split_lines(output);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(lines[2], parse_error);
+  EXPECT_EQ(lines[3], parse_error);
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  EXPECT_EQ(lines[5], parse_error);
+}
+
+// A message queued behind another writer learns that its write failed: the sender used to be
+// told "sent" as soon as its message was queued.
+TEST(StdioTransport, QueuedMessageLearnsItsWriteFailed) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int in = ::open("/dev/null", O_RDONLY);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  asio::io_context io;
+  auto connection = open_line_connection(io.get_executor(), in, out[1]);
+  ASSERT_TRUE(connection);
+  std::shared_ptr<Connection> c = *connection;
+  // Far more than the pipe holds: the first writer stays in its write.
+  const std::string big(4 << 20, 'x');
+  std::optional<base::Result<void>> first, queued;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await c->send(big); },
+                 asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { queued = co_await c->send("{}"); },
+                 asio::detached);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(queued.has_value()) << "the queued message was reported before it was written";
+  ::close(out[0]);  // the reader goes away: the write in progress fails
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(first && queued);
+  EXPECT_FALSE(*first);
+  ASSERT_FALSE(*queued);
+  EXPECT_EQ(queued->error().message(), "Broken pipe");
+  c.reset();
+  connection->reset();
+  ::close(in);
+  ::close(out[1]);
 }
 
 }  // namespace

@@ -116,16 +116,16 @@ class ScriptConnection final : public Connection {
  public:
   explicit ScriptConnection(const Transcript& t) : t_(t) {}
 
-  asio::awaitable<base::Result<std::optional<std::string>>> receive() override {
+  asio::awaitable<base::Result<std::optional<Incoming>>> receive() override {
     while (next_ < t_.input.size()) {
       const Step& step = t_.input[next_++];
-      if (step.kind == Step::kLine) co_return std::optional<std::string>(step.line);
+      if (step.kind == Step::kLine) co_return Incoming{step.line, false};
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(step.pause_ms));
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (t_.read_error) co_return base::fail(*t_.read_error);
-    co_return std::optional<std::string>();
+    co_return std::optional<Incoming>();
   }
 
   asio::awaitable<base::Result<void>> send(std::string message) override {
