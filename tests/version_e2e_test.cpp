@@ -157,8 +157,8 @@ class UpdateTest : public ::testing::Test {
   }
 
   std::string updated_lines(const std::string& new_banner) const {
-    return "Updating from " + asset_url() + "\nUpdated " + exe_.string() + "\n  from: " +
-           old_banner_.substr(8) + "\n  to:   " + new_banner + "\n";
+    return "Updating from " + asset_url() + "\nUpdated " + exe_.string() +
+           "\n  from: " + old_banner_.substr(8) + "\n  to:   " + new_banner + "\n";
   }
 
   FakeHttpServer registry_;
@@ -263,8 +263,10 @@ TEST_F(UpdateTest, RefusedDownloadsNeverReachTheDisk) {
   cut.fault = FakeResponse::Fault::kCutBody;
   const std::vector<Case> cases = {
       {"sidecar missing", FakeResponse::text(200, kNewBuild), FakeResponse::text(404, "no"),
-       "download " + sidecar_url() + "\n\nCaused by:\n    HTTP status client error (404 Not "
-       "Found) for url (" + sidecar_url() + ")\n"},
+       "download " + sidecar_url() +
+           "\n\nCaused by:\n    HTTP status client error (404 Not "
+           "Found) for url (" +
+           sidecar_url() + ")\n"},
       {"checksum mismatch", FakeResponse::text(200, kNewBuild),
        FakeResponse::text(200, wrong + "  ravelin-linux-x86_64\n"),
        "checksum mismatch: expected " + wrong + " (from " + sidecar_url() + "), got " +
@@ -273,14 +275,18 @@ TEST_F(UpdateTest, RefusedDownloadsNeverReachTheDisk) {
            "manually.\n"},
       {"sidecar without a digest", FakeResponse::text(200, kNewBuild),
        FakeResponse::text(200, "\n " + digest_of(kNewBuild).substr(1) + "\n"),
-       "sidecar at " + sidecar_url() + " did not contain a SHA-256 digest: " +
-           digest_of(kNewBuild).substr(1) + "\n"},
+       "sidecar at " + sidecar_url() +
+           " did not contain a SHA-256 digest: " + digest_of(kNewBuild).substr(1) + "\n"},
       {"release missing", FakeResponse::text(404, ""), FakeResponse::text(200, ""),
-       "download " + asset_url() + "\n\nCaused by:\n    HTTP status client error (404 Not "
-       "Found) for url (" + asset_url() + ")\n"},
+       "download " + asset_url() +
+           "\n\nCaused by:\n    HTTP status client error (404 Not "
+           "Found) for url (" +
+           asset_url() + ")\n"},
       {"release cut short", cut, FakeResponse::text(200, digest_of(kNewBuild)),
-       "read body from " + asset_url() + "\n\nCaused by:\n   0: request or response body error for "
-       "url (" + asset_url() + ")\n"},
+       "read body from " + asset_url() +
+           "\n\nCaused by:\n   0: request or response body error for "
+           "url (" +
+           asset_url() + ")\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +310,8 @@ TEST_F(UpdateTest, SmokeTestFailsAfterTheSwap) {
       {"#!/bin/sh\necho 'it broke' >&2\nexit 3\n",
        exe_.string() + " --version exited with exit status: 3: it broke"},
       {"#!/bin/sh\nexit 7\n", exe_.string() + " --version exited with exit status: 7: no stderr"},
-      {"#!/bin/sh\nkill -9 $$\n", exe_.string() + " --version exited with signal: 9 (SIGKILL): no stderr"},
+      {"#!/bin/sh\nkill -9 $$\n",
+       exe_.string() + " --version exited with signal: 9 (SIGKILL): no stderr"},
       {"#!/bin/sh\necho '  '\n",
        exe_.string() + " --version produced no output (expected the version banner)"},
       {"not a program\n", "spawn " + exe_.string() + " --version"},
@@ -317,7 +324,8 @@ TEST_F(UpdateTest, SmokeTestFailsAfterTheSwap) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Updating from " + asset_url() + "\n");
     EXPECT_TRUE(r.err.starts_with("Error: swap succeeded but smoke test of the new binary at " +
-                                  exe_.string() + " failed\n\nCaused by:\n")) << r.err;
+                                  exe_.string() + " failed\n\nCaused by:\n"))
+        << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     // The new build stays installed; nothing else is left beside it.
     EXPECT_EQ(read_file(exe_), c.build);
@@ -384,7 +392,8 @@ TEST_F(UpdateTest, BaseUrlChoice) {
   r = run_process(exe_, {"version", "update", "--url", registry_.url("/p///"), "--dry-run"});
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Updating from " + asset_url());
   // Surrounding blanks are kept on a URL that is not blank.
-  r = run_process(exe_, {"version", "update", "--url", " " + registry_.url("/p") + " ", "--dry-run"});
+  r = run_process(exe_,
+                  {"version", "update", "--url", " " + registry_.url("/p") + " ", "--dry-run"});
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
             "Updating from  " + registry_.url("/p") + " /latest/" + std::string(kAsset));
   // A blank URL means the built-in one; the dry run reaches no registry at all.
@@ -410,7 +419,8 @@ TEST(VersionCheckTest, PrintsTheOutcome) {
       "Could not determine remote build date from " + url + " (running: " + build_time + ").\n";
   FakeResponse moved = FakeResponse::redirect(301, kTestRegistry + "/latest/moved");
   const std::vector<Case> cases = {
-      {"same instant", dated(same), "Up to date (running: " + build_time + ", remote: " + same + ").\n"},
+      {"same instant", dated(same),
+       "Up to date (running: " + build_time + ", remote: " + same + ").\n"},
       {"one second later", dated(later),
        "Newer build available: " + later + " (running: " + build_time +
            ")\nRun `ravelin version update` to install.\n"},
@@ -461,8 +471,10 @@ TEST(VersionCheckTest, NoAnswerIsAnError) {
   auto r = run_process(kRegistryBuild, {"version", "check"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Error: HEAD " + url + "\n\nCaused by:\n   0: error sending "
-                                "request for url (" + url + ")\n"))
+  EXPECT_TRUE(r.err.starts_with("Error: HEAD " + url +
+                                "\n\nCaused by:\n   0: error sending "
+                                "request for url (" +
+                                url + ")\n"))
       << r.err;
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kDayNames = {"sun", "mon", "tue", "wed",
                                                        "thu", "fri", "sat"};
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                          "jul", "aug", "sep", "oct", "nov", "dec"};
 
 // Zone names of RFC 2822 with their offsets in hours. The military letters are "-0000" there:
 // an unknown zone, read as UTC.
@@ -142,8 +142,8 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
     return std::nullopt;
   }
   const unsigned month_number = *month + 1;
-  const std::int64_t days = base::datetime::days_from_civil(full_year, month_number,
-                                                            static_cast<unsigned>(day->value));
+  const std::int64_t days =
+      base::datetime::days_from_civil(full_year, month_number, static_cast<unsigned>(day->value));
   const auto civil = base::datetime::civil_from_days(days);
   if (civil.month != month_number) return std::nullopt;  // 31 Jun and the like
   // 1970-01-01 was a Thursday.
@@ -155,9 +155,8 @@ base::Result<Freshness> judge_freshness(int status, std::optional<std::string_vi
                                         std::string_view build_time) {
   Freshness freshness{std::nullopt, std::string(build_time), false};
   if (status < 200 || status > 299 || !last_modified) return freshness;
-  const bool printable = std::ranges::all_of(*last_modified, [](char c) {
-    return c == '\t' || (c >= 0x20 && c <= 0x7e);
-  });
+  const bool printable = std::ranges::all_of(
+      *last_modified, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
   if (!printable) return freshness;
   const auto remote = parse_rfc2822(*last_modified);
   if (!remote) return freshness;

@@ -92,7 +92,8 @@ TEST(InstallTest, TemporaryAndProbeNames) {
   }
   EXPECT_GT(drawn.size(), 45u);
 
-  EXPECT_EQ(probe_name(4242, 1781234567890123456), ".ravelin-update-probe-4242-1781234567890123456");
+  EXPECT_EQ(probe_name(4242, 1781234567890123456),
+            ".ravelin-update-probe-4242-1781234567890123456");
   EXPECT_EQ(probe_name(1, 0), ".ravelin-update-probe-1-0");
 }
 
@@ -103,7 +104,8 @@ TEST(InstallTest, CheckWritableLeavesNothingBehind) {
 
   auto missing = check_writable(dir.path() / "absent");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "probe write access for " + (dir.path() / "absent").string());
+  EXPECT_EQ(missing.error().message(),
+            "probe write access for " + (dir.path() / "absent").string());
   EXPECT_EQ(missing.error().causes(),
             std::vector<std::string>{"No such file or directory (os error 2)"});
 }
@@ -120,14 +122,16 @@ TEST(InstallTest, CheckWritableRefusedForLackOfPermission) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     auto result = check_writable(dir.path());
     const std::string text =
-        result ? "ok" : result.error().message() + "|" + std::to_string(result.error().causes().size());
+        result ? "ok"
+               : result.error().message() + "|" + std::to_string(result.error().causes().size());
     (void)!::write(channel[1], text.data(), text.size());
     ::_exit(0);
   }
   ::close(channel[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, got);
   ::close(channel[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

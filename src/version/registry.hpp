@@ -13,10 +13,6 @@
 
 namespace ravelin::version {
 
-// The registry answers for the release file and its checksum are held whole in memory; a body
-// past this size fails that request as unreadable. Release builds are a few megabytes.
-inline constexpr std::size_t kMaxReleaseBytes = 256u << 20;
-
 // The URL is read as a WHATWG URL first (hosts in ASCII form, as the client wants them); one
 // that does not parse fails as a request that cannot be formed.
 boost::asio::awaitable<std::expected<http::Response, http::Error>> send_to_registry(

@@ -105,8 +105,8 @@ boost::asio::awaitable<base::Result<std::string>> verify_installed_binary(
   auto ran = co_await base::run_blocking([&exe] { return run_version(exe); });
   const std::string command = exe.string() + " --version";
   if (!ran) {
-    co_return std::unexpected(base::Report(install::os_error_text(ran.error()))
-                                  .context("spawn " + command));
+    co_return std::unexpected(
+        base::Report(install::os_error_text(ran.error())).context("spawn " + command));
   }
   if (!WIFEXITED(ran->wait_status) || WEXITSTATUS(ran->wait_status) != 0) {
     const std::string err(trim_white_space(lossy_utf8(ran->err)));

@@ -14,6 +14,7 @@ std::string describe_exit(int wait_status);
 
 // Runs `{exe} --version` (standard input closed, outputs captured, environment inherited) and
 // returns its trimmed standard output.
-boost::asio::awaitable<base::Result<std::string>> verify_installed_binary(std::filesystem::path exe);
+boost::asio::awaitable<base::Result<std::string>> verify_installed_binary(
+    std::filesystem::path exe);
 
 }  // namespace ravelin::version

@@ -63,8 +63,8 @@ base::Result<void> stage_and_swap(const fs::path& exe, const fs::path& staged,
               : base::Result<void>(std::unexpected(std::move(running.error())));
   std::error_code ignored;
   fs::remove(staged, ignored);
-  return base::with_context(std::move(swapped), "swap " + staged.string() + " into place at " +
-                                                    exe.string());
+  return base::with_context(std::move(swapped),
+                            "swap " + staged.string() + " into place at " + exe.string());
 }
 
 }  // namespace
@@ -85,8 +85,8 @@ boost::asio::awaitable<base::Result<void>> verify_checksum(std::string url,
   auto answer = co_await send_to_registry("GET", sidecar);
   if (!answer) co_return std::unexpected(request_failure(answer.error(), "GET", sidecar));
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(base::Report(status_error_text(answer->status, sidecar))
-                                  .context("download " + sidecar));
+    co_return std::unexpected(
+        base::Report(status_error_text(answer->status, sidecar)).context("download " + sidecar));
   }
   std::optional<std::string> charset;
   if (auto type = answer->header("Content-Type")) charset = charset_of(*type);

@@ -21,7 +21,8 @@ std::string choose_base(const std::optional<std::string>& url, std::string_view 
 std::string_view strip_trailing_slashes(std::string_view base);
 
 // Fetches "{url}.sha256" and compares its digest with the download's.
-boost::asio::awaitable<base::Result<void>> verify_checksum(std::string url, std::string_view download);
+boost::asio::awaitable<base::Result<void>> verify_checksum(std::string url,
+                                                           std::string_view download);
 
 boost::asio::awaitable<base::Result<void>> run(cli::UpdateArgs args);
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "version/check.hpp"
 #include "version/freshness.hpp"
+#include "version/release.hpp"
 
 namespace ravelin::version::update {
 namespace {
@@ -73,6 +75,32 @@ TEST(UpdateTest, BaseChoice) {
   }
 }
 
+TEST(UpdateTest, ReleaseAssetResolution) {
+  auto found = resolve_release_asset("ravelin-linux-x86_64", "http://r.test/p/");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "ravelin-linux-x86_64");
+  EXPECT_EQ(asset_url("http://r.test/p", *found), "http://r.test/p/latest/ravelin-linux-x86_64");
+  // The base is named as given, before its trailing slashes are removed.
+  auto missing = resolve_release_asset(std::nullopt, "http://r.test/p/");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "no prebuilt binary published for the current platform at http://r.test/p/");
+  EXPECT_EQ(missing.error().causes().size(), 1u);
+}
+
+TEST(UpdateTest, CheckOutcomeLines) {
+  const std::string url = "http://r.test/p/latest/ravelin-linux-x86_64";
+  const std::string local = "2026-06-07T23:32:03Z";
+  const std::string remote = "Sun, 07 Jun 2026 23:32:04 GMT";
+  EXPECT_EQ(check::describe(url, Freshness{std::nullopt, local, false}),
+            "Could not determine remote build date from " + url + " (running: " + local + ").\n");
+  EXPECT_EQ(check::describe(url, Freshness{remote, local, true}),
+            "Newer build available: " + remote + " (running: " + local +
+                ")\nRun `ravelin version update` to install.\n");
+  EXPECT_EQ(check::describe(url, Freshness{remote, local, false}),
+            "Up to date (running: " + local + ", remote: " + remote + ").\n");
+}
+
 TEST(UpdateTest, VerifyChecksum) {
   struct Case {
     std::string name;
@@ -87,8 +115,10 @@ TEST(UpdateTest, VerifyChecksum) {
   const std::vector<Case> cases = {
       {"bare", FakeResponse::text(200, kDigest + "\n"), "", {}},
       {"bsd upper case",
-       FakeResponse::text(200, "SHA256 (ravelin-linux-x86_64) = " +
-                                   std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD")),
+       FakeResponse::text(
+           200,
+           "SHA256 (ravelin-linux-x86_64) = " +
+               std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD")),
        "",
        {}},
       {"utf-16 with a byte-order mark", FakeResponse::text(200, utf16le(kDigest, true)), "", {}},
@@ -96,7 +126,10 @@ TEST(UpdateTest, VerifyChecksum) {
        with_type(utf16le(kDigest + "  ravelin", false), "text/plain; charset=\"UTF-16LE\""),
        "",
        {}},
-      {"unknown charset is read as utf-8", with_type(kDigest, "text/plain;charset=x-nonsense"), "", {}},
+      {"unknown charset is read as utf-8",
+       with_type(kDigest, "text/plain;charset=x-nonsense"),
+       "",
+       {}},
       {"not found",
        FakeResponse::text(404, "gone"),
        "download " + sidecar,
@@ -142,7 +175,8 @@ TEST(UpdateTest, VerifyChecksum) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message(), "GET " + nowhere + ".sha256");
   ASSERT_FALSE(unreachable.error().causes().empty());
-  EXPECT_EQ(unreachable.error().causes()[0], "error sending request for url (" + nowhere + ".sha256)");
+  EXPECT_EQ(unreachable.error().causes()[0],
+            "error sending request for url (" + nowhere + ".sha256)");
 }
 
 TEST(UpdateTest, FreshnessHeadIsJudgedOnTheFinalAnswer) {
