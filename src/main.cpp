@@ -3,12 +3,15 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,20 @@ using namespace ravelin;
 // File work only (keys.json, client ids, streams the reactor refuses); it never waits long.
 constexpr std::size_t kBlockingThreads = 4;
 constexpr int kFailureStatus = 1;
+// How long the exit waits for blocking-pool jobs still running, once the command is done.
+constexpr std::chrono::seconds kPoolJoinTimeout{1};
+
+// Joins the blocking pool unless a job in it outlasts `limit` (a read stuck on a stalled file
+// system or a FIFO nobody writes to).
+bool join_blocking_pool_within(std::chrono::milliseconds limit) {
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread([joined] {
+    base::join_blocking_pool();
+    joined->set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
+}
 
 void write_all(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -113,6 +130,13 @@ int main(int argc, char** argv) {
   }
 
   runtime->shutdown();
-  base::join_blocking_pool();
+  if (!join_blocking_pool_within(kPoolJoinTimeout)) {
+    // The stuck job would post its result into the run time, so the run time cannot be torn
+    // down under it: end here, output flushed, without waiting for the job.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  runtime.reset();
   return status;
 }

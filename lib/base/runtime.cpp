@@ -11,7 +11,7 @@ Runtime::Runtime(unsigned workers) {
   try {
     for (unsigned i = 0; i < count; ++i) {
       // One thread runs each context; others (the blocking pool, curl) only post to it.
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      contexts_.push_back(std::make_unique<Context>(1));
       guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     for (auto& context : contexts_) {
@@ -23,7 +23,11 @@ Runtime::Runtime(unsigned workers) {
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  for (auto& context : contexts_) context->shutdown();
+  for (auto& context : contexts_) context->destroy();
+}
 
 asio::any_io_executor Runtime::next_executor() {
   return contexts_[next_.fetch_add(1) % contexts_.size()]->get_executor();

@@ -32,13 +32,23 @@ class Runtime {
   boost::asio::io_context& context(std::size_t worker) { return *contexts_.at(worker); }
   // The workers' executors in turn.
   boost::asio::any_io_executor next_executor();
-  // Stops every worker and joins its thread; work not yet run is dropped.
+  // Stops every worker and joins its thread; work not yet run stays queued until destruction.
   void shutdown();
 
  private:
+  // An io_context whose teardown can be split: first every context drops its queued work, then
+  // every context frees its services. A task left on one worker may hold I/O objects, strands
+  // and timers of another; dropping all tasks while every reactor still exists means none of
+  // them outlives the reactor it belongs to, whatever the order of the workers.
+  class Context final : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    using boost::asio::execution_context::destroy;
+    using boost::asio::execution_context::shutdown;
+  };
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};

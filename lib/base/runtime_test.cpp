@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -46,6 +55,42 @@ TEST(Runtime, ShutdownStopsIdleWorkersAndZeroMeansOne) {
   thread_of(runtime.next_executor());
   runtime.shutdown();  // returns although the workers had no work: the guards are released
   EXPECT_TRUE(runtime.context(0).stopped());
+}
+
+}  // namespace
+
+namespace {
+
+// A task left suspended on one worker at destruction, holding a strand, a timer and a stream of
+// another worker: destroying the run time must not touch what an earlier-destroyed worker
+// owned (AddressSanitizer reported a heap use-after-free here when the workers were destroyed
+// one after the other).
+TEST(Runtime, TasksHoldingAnotherWorkersObjectsAreDroppedSafely) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    base::Runtime runtime(2);
+    auto& first = runtime.context(0);
+    auto& second = runtime.context(1);
+    std::promise<void> started;
+    asio::co_spawn(
+        second,
+        [&first, &second, &started, fd = fds[0]]() -> asio::awaitable<void> {
+          auto strand = asio::make_strand(first.get_executor());
+          asio::steady_timer timer(first, std::chrono::hours(1));
+          asio::posix::stream_descriptor stream(first, ::dup(fd));
+          // Suspended on the second worker, so the second worker's teardown drops this frame.
+          asio::steady_timer wait(second, std::chrono::hours(1));
+          started.set_value();
+          co_await wait.async_wait(asio::use_awaitable);
+          (void)strand;
+        },
+        asio::detached);
+    started.get_future().wait();
+    runtime.shutdown();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
