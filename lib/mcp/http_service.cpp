@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,18 +84,50 @@ std::optional<std::string_view> field(const HttpRequest& request, std::string_vi
   return view(it->value());
 }
 
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Filters see field values as sent: the parser drops trailing blanks, which for a bearer token
+// are part of the secret. `raw` is the whole header as received, already accepted by the parser.
 class HeadView final : public RequestHead {
  public:
-  explicit HeadView(const HttpRequest& request) : request_(request) {}
+  HeadView(const HttpRequest& request, std::string_view raw) : request_(request), raw_(raw) {}
   std::string_view method() const override { return view(request_.method_string()); }
   std::string_view target() const override { return view(request_.target()); }
   std::optional<std::string_view> header(std::string_view name) const override {
-    return field(request_, name);
+    std::size_t start = raw_.find("\r\n");  // past the request line
+    while (start != std::string_view::npos && start + 2 < raw_.size()) {
+      start += 2;
+      std::size_t end = raw_.find("\r\n", start);
+      if (end == std::string_view::npos) break;
+      std::string_view line = raw_.substr(start, end - start);
+      start = end;
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos || !iequals_ascii(line.substr(0, colon), name)) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      return value;
+    }
+    return std::nullopt;
   }
 
  private:
   const HttpRequest& request_;
+  std::string_view raw_;
 };
+
+// Where the header ends in `bytes` (past its empty line), if it has arrived whole.
+std::optional<std::size_t> header_end(std::string_view bytes) {
+  auto end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + 4;
+}
 
 }  // namespace
 
@@ -272,6 +305,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     co_return !ec && keep_alive;
   }
 
+  static std::string_view buffered(const Connection& c) {
+    auto data = c.buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
   // What a failed read is answered, if anything (a client that went away is not).
   std::optional<Answer> read_failure(const Connection& c, error_code ec) const {
     if (ec == bhttp::error::header_limit) return Answer{431, std::string(kHeaderTooLarge)};
@@ -289,9 +327,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The filters, the route and the body's announced size, before the body is read.
-  std::optional<Answer> refuse_head(const HttpRequest& head,
+  std::optional<Answer> refuse_head(const HttpRequest& head, std::string_view raw_head,
                                     boost::optional<std::uint64_t> content_length) const {
-    HeadView head_view(head);
+    HeadView head_view(head, raw_head);
     for (const Filter& filter : options.filters) {
       if (auto status = filter(head_view)) return Answer{*status, {}};
     }
@@ -313,14 +351,34 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       c.buffer.commit(n);
     }
 
+    // The header is gathered whole first, so that filters can see it as it was sent.
+    std::optional<std::size_t> head_size;
+    c.arm(limits().header_timeout);
+    while (!(head_size = header_end(buffered(c))) && c.buffer.size() <= limits().max_header_bytes) {
+      auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kNoThrow);
+      if (ec) break;
+      c.buffer.commit(n);
+    }
+    c.disarm();
+    constexpr unsigned kHttp11 = 11;
+    if (!head_size) {
+      std::optional<Answer> answer;
+      if (c.buffer.size() > limits().max_header_bytes) {
+        answer = Answer{431, std::string(kHeaderTooLarge)};
+      } else if (c.timed_out) {
+        answer = Answer{408, std::string(kRequestTimeout)};
+      }
+      if (answer) co_await write_answer(c, kHttp11, *answer, false);
+      co_return false;
+    }
+    const std::string raw_head(buffered(c).substr(0, *head_size));
+
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
     // The body's size is judged once the filters have passed the request.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    c.arm(limits().header_timeout);
+    // Parsed from the buffer alone: the whole header is there.
     auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, kNoThrow);
-    c.disarm();
-    constexpr unsigned kHttp11 = 11;
     if (ec) {
       if (auto answer = read_failure(c, ec)) co_await write_answer(c, kHttp11, *answer, false);
       co_return false;
@@ -331,7 +389,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     const bool body_pending = !parser.is_done();
     // An answer given before the body was read ends the connection: the unread body would be
     // taken for the next request.
-    if (auto answer = refuse_head(head, parser.content_length())) {
+    if (auto answer = refuse_head(head, raw_head, parser.content_length())) {
       co_return co_await write_answer(c, version, *answer, head.keep_alive() && !body_pending);
     }
     if (body_pending) {
@@ -364,8 +422,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // ---- the MCP endpoint ----------------------------------------------------------------------
-  // Deciding an answer takes no I/O; only writing it does. (g++ 12 also mishandles temporaries
-  // inside co_await expressions, so answers are built here, outside any coroutine.)
+  // An answer is decided first and written after. g++ 12 destroys a class-type temporary
+  // argument of a coroutine called inside co_await twice, so answers are never passed that way.
 
   struct StreamPlan {
     StreamPlan(std::shared_ptr<Session> s, std::shared_ptr<Stream> st, std::uint64_t f = 0,
@@ -380,33 +438,33 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   using Decision = std::variant<Answer, StreamPlan>;
 
   asio::awaitable<bool> respond(Connection& c, const HttpRequest& request) {
-    Decision decision = decide(request);
+    Decision decision = co_await decide(request);
     if (auto* answer = std::get_if<Answer>(&decision)) {
       co_return co_await write_answer(c, request.version(), *answer, request.keep_alive());
     }
     co_return co_await write_stream(c, request, std::get<StreamPlan>(decision));
   }
 
-  Decision decide(const HttpRequest& request) {
+  asio::awaitable<Decision> decide(const HttpRequest& request) {
     if (auto refused = check_host(field(request, "Host"), view(request.target()))) {
       if (refused->status == kForbidden) {
         base::log::warn(kLogTarget, kRejectedHost, {}, options.spans);
       }
-      return from_refusal(std::move(*refused));
+      co_return from_refusal(std::move(*refused));
     }
     switch (request.method()) {
       case bhttp::verb::post:
-        return post(request);
+        co_return co_await post(request);
       case bhttp::verb::get:
-        return get(request);
+        co_return get(request);
       case bhttp::verb::delete_:
-        return remove(request);
+        co_return remove(request);
       default:
         break;
     }
     Answer not_allowed{405, std::string(kMethodNotAllowed)};
     not_allowed.headers.emplace_back("Allow", kAllowedMethods);
-    return not_allowed;
+    co_return not_allowed;
   }
 
   // The session a request names, or the answer that refuses it.
@@ -425,61 +483,71 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return session;
   }
 
-  Decision post(const HttpRequest& request) {
+  // Hands `message` to the session's core; its answers, if any, go to `stream`, which finishes
+  // when the core reports the message ended.
+  static asio::awaitable<void> hand_over(Session& session, Message message,
+                                         std::shared_ptr<Stream> stream) {
+    std::shared_ptr<MessageSink> sink = std::make_shared<StreamSink>(stream);
+    OnEnd on_end = [stream](Ending) { stream->finish(); };
+    auto handled = co_await session.service().handle(std::move(message), sink, std::move(on_end));
+    // A failed handshake is the client's answer already: it is on the stream.
+    (void)handled;
+  }
+
+  asio::awaitable<Decision> post(const HttpRequest& request) {
     auto accept = field(request, "Accept").value_or("");
     if (accept.find("application/json") == std::string_view::npos ||
         accept.find("text/event-stream") == std::string_view::npos) {
-      return Answer{406, std::string(kPostNotAcceptable)};
+      co_return Answer{406, std::string(kPostNotAcceptable)};
     }
     if (!field(request, "Content-Type").value_or("").starts_with("application/json")) {
-      return Answer{415, std::string(kUnsupportedMediaType)};
+      co_return Answer{415, std::string(kUnsupportedMediaType)};
     }
     auto message = parse_message(request.body());
-    if (!message) return Answer{415, std::string(kUndecodableBody) + message.error().error};
+    if (!message) co_return Answer{415, std::string(kUndecodableBody) + message.error().error};
     auto* rpc_request = std::get_if<Request>(&*message);
     if (!field(request, kSessionHeader)) {
       if (!rpc_request || rpc_request->method != "initialize") {
-        return Answer{422, std::string(kExpectInitialize)};
+        co_return Answer{422, std::string(kExpectInitialize)};
       }
-      return initialize(*rpc_request);
+      co_return co_await initialize(std::move(*message));
     }
-    const bool exempt = rpc_request && rpc_request->method == "initialize";
+    const bool is_request = rpc_request != nullptr;
+    const bool exempt = is_request && rpc_request->method == "initialize";
     auto found = session_of(request, exempt);
-    if (auto* refused = std::get_if<Answer>(&found)) return std::move(*refused);
-    auto& session = std::get<std::shared_ptr<Session>>(found);
-    if (!rpc_request) {
-      session->service().handle(std::move(*message), nullptr);
-      return Answer{202, {}};
-    }
+    if (auto* refused = std::get_if<Answer>(&found)) co_return std::move(*refused);
+    auto session = std::get<std::shared_ptr<Session>>(std::move(found));
     auto stream = session->open_stream();
-    session->service().handle(std::move(*message), std::make_shared<StreamSink>(stream));
-    return StreamPlan{session, std::move(stream)};
+    co_await hand_over(*session, std::move(*message), stream);
+    if (!is_request) {
+      session->drop_stream(stream->number());
+      co_return Answer{202, {}};
+    }
+    co_return StreamPlan{std::move(session), std::move(stream)};
   }
 
-  Decision initialize(const Request& rpc) {
-    if (stopping) return Answer{503, std::string(kShuttingDown)};
+  asio::awaitable<Decision> initialize(Message message) {
+    if (stopping) co_return Answer{503, std::string(kShuttingDown)};
+    // Checked before the client is answered; the add below checks again under the lock.
+    if (registry.size() >= limits().max_sessions) co_return Answer{503, std::string(kTooManySessions)};
     auto id = new_session_id();
-    if (!id) return Answer{500, std::string(kSessionIdFailed)};
+    if (!id) co_return Answer{500, std::string(kSessionIdFailed)};
     auto spans = options.spans.enter(base::log::Span{"session", {base::log::display("id", *id)}});
     auto session = std::make_shared<Session>(*id, options.session_factory(), place(), spans,
                                              options.placement);
-    auto result = session->service().initialize(rpc.params);
     auto stream = session->open_stream();
+    co_await hand_over(*session, std::move(message), stream);
     StreamPlan plan{session, stream};
-    if (result) {
+    if (session->service().initialized()) {
       if (auto refused = registry.add(session, limits().max_sessions)) {
         session->close();
-        return Answer{503, std::string(*refused == Registry::Refused::kFull ? kTooManySessions
-                                                                            : kShuttingDown)};
+        co_return Answer{503, std::string(*refused == Registry::Refused::kFull ? kTooManySessions
+                                                                               : kShuttingDown)};
       }
-      stream->push_message(result_message(rpc.id, *result));
       plan.session_header = *id;
-    } else {
-      // The client learns why on the stream; no session was made for it.
-      stream->push_message(error_message(&rpc.id, result.error()));
     }
-    stream->finish();
-    return plan;
+    // Otherwise the client reads why on the stream, and no session was made for it.
+    co_return plan;
   }
 
   Decision get(const HttpRequest& request) {

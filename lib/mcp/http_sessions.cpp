@@ -89,8 +89,6 @@ std::size_t Stream::retained_bytes() const {
   return bytes_;
 }
 
-StreamSink::~StreamSink() { stream_->finish(); }
-
 boost::asio::awaitable<base::Result<void>> StreamSink::send(std::string message) {
   stream_->push_message(message);
   co_return base::Result<void>{};
@@ -119,6 +117,11 @@ std::shared_ptr<Stream> Session::find_stream(std::uint64_t number) const {
   return it == streams_.end() ? nullptr : it->second;
 }
 
+void Session::drop_stream(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  streams_.erase(number);
+}
+
 void Session::trim(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   std::size_t kept = 0;
@@ -140,7 +143,7 @@ void Session::trim(std::size_t bytes) {
 }
 
 void Session::close() {
-  service_.cancel_all();
+  service_.close();
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(mutex_);

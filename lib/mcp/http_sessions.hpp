@@ -75,12 +75,11 @@ class Stream {
   Wake wake_;
 };
 
-// A request's answers go to its stream; when the core drops the sink (the request ended:
-// answered, cancelled or refused) the stream finishes.
+// A message's answers go to its stream; "written" means kept there, where a client that
+// resumes the stream finds them.
 class StreamSink final : public MessageSink {
  public:
   explicit StreamSink(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
-  ~StreamSink() override;
   boost::asio::awaitable<base::Result<void>> send(std::string message) override;
 
  private:
@@ -99,6 +98,7 @@ class Session {
   // A new stream, its priming event already in place.
   std::shared_ptr<Stream> open_stream();
   std::shared_ptr<Stream> find_stream(std::uint64_t number) const;
+  void drop_stream(std::uint64_t number);
   // Drops the oldest finished, unlistened streams until those left keep at most `bytes`.
   void trim(std::size_t bytes);
   // Ends every request and stream.
