@@ -3,7 +3,8 @@
 if(TARGET ravelin)
   add_library(ravelin_http_probe STATIC ${CMAKE_CURRENT_LIST_DIR}/http_probe.cpp)
   target_include_directories(ravelin_http_probe PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(ravelin_http_probe PUBLIC ravelin_forge_serve_process CURL::libcurl)
+  target_link_libraries(ravelin_http_probe PUBLIC ravelin_forge_serve_process ravelin_test_raw_http
+    CURL::libcurl)
 
   ravelin_unit_test(http_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_e2e_test.cpp

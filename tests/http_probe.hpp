@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "forge_serve_process.hpp"
+#include "support/raw_http.hpp"
 
 namespace http_test {
 
@@ -43,15 +44,7 @@ std::vector<std::string> event_data(const std::string& body);
 // The `id:` values of every event, in order.
 std::vector<std::string> event_ids(const std::string& body);
 
-// Sends `bytes` on a fresh connection to 127.0.0.1:port, then reads until the server closes
-// the connection or `timeout` passes. `hold` waits that long after sending, before reading.
-struct RawResult {
-  std::string received;
-  bool closed_by_server = false;
-  std::chrono::milliseconds elapsed{0};
-};
-RawResult raw_exchange(std::uint16_t port, std::string_view bytes,
-                       std::chrono::milliseconds timeout);
+using test_support::raw_exchange;
 
 // `ravelin serve` with MCP_TRANSPORT=http on a free loopback port, started and ready.
 class HttpServe {
