@@ -40,7 +40,7 @@ class Runtime {
   // every context frees its services. A task left on one worker may hold I/O objects, strands
   // and timers of another; dropping all tasks while every reactor still exists means none of
   // them outlives the reactor it belongs to, whatever the order of the workers.
-  class Context final : public boost::asio::io_context {
+  class Context : public boost::asio::io_context {
    public:
     using io_context::io_context;
     using boost::asio::execution_context::destroy;
