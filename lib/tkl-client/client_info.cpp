@@ -245,7 +245,8 @@ boost::asio::awaitable<base::Result<bool>> LoginInfo::refresh(const url::Url& ba
   auto client_id = co_await client_info::get_client_info_for(base_url, sources);
   if (!client_id) co_return std::unexpected(std::move(client_id.error()));
   if (!*client_id) {
-    co_return base::fail(fmt::format("{}{}.", kNoClientInfoError, base_url.href()));
+    co_return base::fail(
+        fmt::format("{}{}.", kNoClientInfoError, http::redact_url(base_url.href())));
   }
   auto sent = co_await forgejo::send_token_request(*client, oauth->refresh_token, **client_id);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
