@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "forge_serve_process.hpp"
+#include "rest-client/records.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -246,6 +248,50 @@ TEST_F(ForgeTools, ResultsAreTheRecordsRewrittenExactly) {
     const auto text = forge_test::result_text(response);
     ASSERT_TRUE(text.has_value()) << describe(c.call) << " -> " << boost::json::serialize(response);
     EXPECT_EQ(*text, read_fixture(c.expected_file)) << describe(c.call);
+  }
+}
+
+// The answer line carries the record's text escaped exactly once, byte for byte as a JSON
+// writer would put it: every fixture, and a page of 500 issues.
+TEST_F(ForgeTools, AnswerLinesCarryTheTextEscapedOnce) {
+  start();
+  std::string issue = read_fixture("issue.json");
+  std::string page = "[";
+  for (int i = 0; i < 500; ++i) page += (i == 0 ? "" : ",") + issue;
+  page += "]";
+  auto decoded = forgejo::decode_issue_list(page);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string target;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"whoami", "{}", "/api/v1/user?", read_fixture("user.json"),
+       read_fixture("whoami.expected.txt")},
+      {"get_repo", R"({"owner":"o","repo":"r"})", "/api/v1/repos/o/r?",
+       read_fixture("repository.json"), read_fixture("get_repo.expected.txt")},
+      {"get_issue", R"({"owner":"o","repo":"r","index":7})", "/api/v1/repos/o/r/issues/7?", issue,
+       read_fixture("get_issue.expected.txt")},
+      {"list_issues", R"({"owner":"o","repo":"r"})", "/api/v1/repos/o/r/issues?state=open", page,
+       forgejo::to_json(*decoded)},
+  };
+  int id = 9000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    forge_.route("GET", c.target, FakeResponse::json(200, c.body));
+    serve_->send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                      R"(,"method":"tools/call","params":{"name":")" + c.tool +
+                      R"(","arguments":)" + c.arguments + "}}");
+    std::string expected = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                           R"(,"result":{"content":[{"type":"text","text":)";
+    base::json_text::append_string(expected, c.text);
+    expected += R"(}],"isError":false}})";
+    const auto line = serve_->read_line(ServeProcess::kResponseDeadline);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(*line == expected) << line->substr(0, 300);
   }
 }
 
