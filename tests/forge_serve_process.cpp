@@ -61,12 +61,21 @@ std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
-ServeProcess::ServeProcess(const std::string& executable, const Environment& environment) {
+ServeProcess::ServeProcess(const std::string& executable, const Environment& environment,
+                           Stderr stderr_mode) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) die("pipe2");
   stderr_path_ = scratch_.path() / "stderr.log";
-  const int err_fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (err_fd < 0) die("open stderr log");
+  int err_fd = -1;
+  if (stderr_mode == Stderr::kUnreadPipe) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) die("pipe2");
+    unread_stderr_fd_ = err_pipe[0];
+    err_fd = err_pipe[1];
+  } else {
+    err_fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err_fd < 0) die("open stderr log");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -100,6 +109,7 @@ ServeProcess::ServeProcess(const std::string& executable, const Environment& env
 ServeProcess::~ServeProcess() {
   if (!status_) finish(std::chrono::seconds(5));
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (unread_stderr_fd_ >= 0) ::close(unread_stderr_fd_);
 }
 
 void ServeProcess::send_line(std::string_view line) {

@@ -36,7 +36,11 @@ class ServeProcess {
   // Variables to set; PATH is inherited, everything else of the test's environment is dropped.
   using Environment = std::map<std::string, std::string>;
 
-  ServeProcess(const std::string& executable, const Environment& environment);
+  // Where standard error goes: a file (stderr_text()), or a pipe that nobody ever reads.
+  enum class Stderr { kFile, kUnreadPipe };
+
+  ServeProcess(const std::string& executable, const Environment& environment,
+               Stderr stderr_mode = Stderr::kFile);
   ~ServeProcess();  // closes stdin, waits briefly, kills if still running
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
@@ -66,6 +70,7 @@ class ServeProcess {
   int pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+  int unread_stderr_fd_ = -1;
   std::filesystem::path stderr_path_;
   TempDir scratch_;
   std::string buffer_;

@@ -1,12 +1,11 @@
 #include "tkl-client/keys.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 
 #include "base/blocking.hpp"
 #include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "tkl-client/files.hpp"
 #include "tkl-client/url_resolve.hpp"
 
@@ -190,9 +189,8 @@ base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
   if (!bytes) {
     if (bytes.error() == ENOENT) {
       // Straight to the standard error stream, as the companion client does, whatever logging
-      // is set up.
-      [[maybe_unused]] auto written =
-          ::write(STDERR_FILENO, kKeysFileMissingNotice.data(), kKeysFileMissingNotice.size());
+      // is set up; queued like log lines, so a stalled reader never holds up the call.
+      base::log::write_stderr(std::string(kKeysFileMissingNotice));
       return KeyInfo{};
     }
     return std::unexpected(files::os_error(bytes.error(), "read", file));

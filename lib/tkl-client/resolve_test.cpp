@@ -21,6 +21,7 @@
 
 #include "support/fake_http_server.hpp"
 #include "tkl-client/keys.hpp"
+#include "base/log.hpp"
 #include "tkl-client/test_support.hpp"
 
 namespace tkl {
@@ -166,6 +167,7 @@ class Resolve : public ::testing::Test {
 TEST_F(Resolve, WithoutKeysFileTheClientIsAnonymousAndNothingIsWritten) {
   testing::internal::CaptureStderr();
   auto outcome = resolve_once();
+  base::log::flush_stderr();
   const std::string notice = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome.client) << outcome.client.error().message();
   EXPECT_EQ(notice, "keys file not found, creating\n");
