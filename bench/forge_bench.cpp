@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -197,12 +198,26 @@ int main(int argc, char** argv) {
   };
   const std::vector<int> list_sizes = {1, 50, 500};
 
-  FakeHttpServer forge({}, {.threads = 2});
-  forge.route("GET", std::string(kIssueTarget), FakeResponse::json(200, issue));
+  // Node's fetch drops the empty query that ravelin sends ("…/issues/7?"): both reach the same
+  // answer.
+  std::map<std::string, FakeResponse> answers;
+  answers.emplace(kIssueTarget.substr(0, kIssueTarget.size() - 1), FakeResponse::json(200, issue));
   for (int size : list_sizes) {
-    forge.route("GET", "/api/v1/repos/octo/list" + std::to_string(size) + "/issues?state=open",
-                FakeResponse::json(200, page_of(size)));
+    answers.emplace("/api/v1/repos/octo/list" + std::to_string(size) + "/issues?state=open",
+                    FakeResponse::json(200, page_of(size)));
   }
+  FakeHttpServer forge(
+      [&answers](const test_support::RecordedRequest& request) {
+        std::string_view target = request.target;
+        if (target.ends_with('?')) target.remove_suffix(1);
+        if (auto found = answers.find(std::string(target)); found != answers.end()) {
+          return found->second;
+        }
+        std::fprintf(stderr, "fake Forgejo: no answer for %s %s on connection %zu\n",
+                     request.method.c_str(), request.target.c_str(), request.connection);
+        return FakeResponse::text(404, "no route");
+      },
+      {.threads = 2});
 
   forge_test::TempDir home;
   const forge_test::ServeProcess::Environment environment = {{"HOME", home.path().string()},

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   const std::string cert = (scratch / "cert.pem").string(), key = (scratch / "key.pem").string();
   if (!run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-            "-addext", "subjectAltName=IP:127.0.0.1", "-quiet"})) {
+            "-addext", "subjectAltName=IP:127.0.0.1"})) {
     std::fprintf(stderr, "openssl could not make the test certificate\n");
     return 1;
   }

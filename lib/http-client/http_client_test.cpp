@@ -539,6 +539,37 @@ TEST(HttpClient, RedactedUrlsHideOnlyThePassword) {
   for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
 }
 
+// Bursts of concurrent requests, the first ones racing for connections: each arrives with its
+// exact target (an empty query included) and gets its own whole body back.
+TEST(HttpClient, ConcurrentBurstsKeepTargetsAndBodiesWhole) {
+  std::string body(1722, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  FakeHttpServer server([&body](const RecordedRequest& request) {
+    return FakeResponse::json(200, request.target + body);
+  },
+                        {.threads = 2});
+  asio::thread_pool pool(2);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::future<Outcome>> futures;
+    for (int i = 0; i < 16; ++i) {
+      futures.push_back(asio::co_spawn(
+          pool,
+          [url = server.url("/i/" + std::to_string(i) + "?")]() -> asio::awaitable<Outcome> {
+            Client client(ClientOptions{});
+            co_return co_await client.send(make(url));
+          },
+          asio::use_future));
+    }
+    for (int i = 0; i < 16; ++i) {
+      auto answer = futures[i].get();
+      ASSERT_TRUE(answer) << answer.error().detail;
+      EXPECT_EQ(answer->body, "/i/" + std::to_string(i) + "?" + body);
+    }
+  }
+  pool.join();
+  for (const auto& request : server.requests()) EXPECT_TRUE(request.target.ends_with("?"));
+}
+
 TEST(HttpClient, NamesGoThroughTheResolver) {
   auto name = loopback_name();
   if (!name) GTEST_SKIP() << "this machine's host name does not resolve to 127.0.0.1";

@@ -380,9 +380,10 @@ std::optional<Error> Transfer::configure() {
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionIdleExpiry.count()));
   set(CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(kNameCacheLifetime.count()));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Concurrent requests to a forge that may speak HTTP/2 wait for its first connection to say
-  // so, then share it, instead of each opening its own.
-  set(CURLOPT_PIPEWAIT, 1L);
+  // No CURLOPT_PIPEWAIT: a transfer that waits for a connection to show whether it multiplexes
+  // is formed anew when it resumes, and curl 7.88 then drops the empty query ("…/issues/7?"
+  // goes out as "…/issues/7"). Concurrent first requests each open a connection; once one
+  // has shown HTTP/2, later requests share it.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (prepared_.ca_file) set(CURLOPT_CAINFO, prepared_.ca_file->c_str());
