@@ -7,7 +7,7 @@
 
 #include "base/blocking.hpp"
 #include "base/json_text.hpp"
-#include "tkl-client/files.hpp"
+#include "base/files.hpp"
 #include "tkl-client/url_resolve.hpp"
 
 namespace tkl {
@@ -186,7 +186,7 @@ base::Result<std::filesystem::path> KeyInfo::file_path(const Environment& env) {
 }
 
 base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
-  auto bytes = files::read_file(file);
+  auto bytes = base::files::read_file(file);
   if (!bytes) {
     if (bytes.error() == ENOENT) {
       // Straight to the standard error stream, as the companion client does, whatever logging
@@ -195,7 +195,7 @@ base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
           ::write(STDERR_FILENO, kKeysFileMissingNotice.data(), kKeysFileMissingNotice.size());
       return KeyInfo{};
     }
-    return std::unexpected(files::os_error(bytes.error(), "read", file));
+    return std::unexpected(base::files::os_error(bytes.error(), "read", file));
   }
   auto keys = parse(*bytes);
   if (!keys) {
@@ -206,8 +206,8 @@ base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
 
 base::Result<void> KeyInfo::save_file(const std::filesystem::path& file) const {
   const std::string text = to_json();
-  if (auto made = files::create_directories(file.parent_path()); !made) return made;
-  return files::replace_atomically(file, text);
+  if (auto made = base::files::create_directories(file.parent_path()); !made) return made;
+  return base::files::replace_atomically(file, text);
 }
 
 boost::asio::awaitable<base::Result<KeyInfo>> KeyInfo::load() {

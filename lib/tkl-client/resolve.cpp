@@ -29,7 +29,7 @@
 
 #include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "tkl-client/files.hpp"
+#include "base/files.hpp"
 #include "tkl-client/keys.hpp"
 #include "tkl-client/url_resolve.hpp"
 
@@ -128,12 +128,12 @@ class RefreshLock {
 };
 
 base::Result<int> open_lock_file(const std::filesystem::path& lock_file) {
-  if (auto made = files::create_directories(lock_file.parent_path()); !made) {
+  if (auto made = base::files::create_directories(lock_file.parent_path()); !made) {
     return std::unexpected(std::move(made.error()));
   }
   const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        files::kNewSecretFileMode);
-  if (fd < 0) return std::unexpected(files::os_error(errno, "open", lock_file));
+                        base::files::kNewSecretFileMode);
+  if (fd < 0) return std::unexpected(base::files::os_error(errno, "open", lock_file));
   return fd;
 }
 
@@ -143,7 +143,7 @@ base::Result<bool> try_flock(int fd, const std::filesystem::path& lock_file) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
-    return std::unexpected(files::os_error(errno, "lock", lock_file));
+    return std::unexpected(base::files::os_error(errno, "lock", lock_file));
   }
 }
 
