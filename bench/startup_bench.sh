@@ -68,7 +68,7 @@ print(f"\ncold start to the initialize answer, median of {RUNS} interleaved runs
 print(f"  /bin/true (spawn to exit)           {t:8.2f} ms")
 print(f"  floor (same libraries, one answer)  {f:8.2f} ms")
 print(f"  ravelin serve                       {r:8.2f} ms   {r / f:5.2f}x the floor "
-      f"(target <= {TARGET_START_RATIO}x)   {r / t:5.2f}x /bin/true")
+      f"(target <= {TARGET_START_RATIO}x: {'met' if r / f <= TARGET_START_RATIO else 'missed'})   {r / t:5.2f}x /bin/true")
 
 
 def memory(argv, lines, answers):
@@ -90,7 +90,7 @@ mf = memory([floor], INIT, 1)
 print("\nresident memory after initialize + tools/list")
 print(f"  floor                               VmRSS {mf['VmRSS'] / 1024:6.2f} MB   VmHWM {mf['VmHWM'] / 1024:6.2f} MB")
 print(f"  ravelin serve                       VmRSS {mr['VmRSS'] / 1024:6.2f} MB   VmHWM {mr['VmHWM'] / 1024:6.2f} MB"
-      f"   (target <= {TARGET_RSS_KB / 1024:.0f} MB)")
+      f"   (target <= {TARGET_RSS_KB / 1024:.0f} MB: {'met' if mr['VmRSS'] <= TARGET_RSS_KB else 'missed'})")
 
 
 def pipelined(argv, payload, expected):
@@ -135,7 +135,8 @@ rv_count, rv_s = sorted(rv_rounds, key=lambda r: r[1])[ROUNDS // 2]
 print(f"\npipelined tools/list, {REQUESTS} requests over one stdio connection, median of {ROUNDS} rounds")
 print(f"  cat (lines passed through)          {cat_count:7d} lines     {cat_count / cat_s:12,.0f} lines/s")
 print(f"  ravelin serve                       {rv_count - 1:7d} responses {(rv_count - 1) / rv_s:12,.0f} requests/s"
-      f"   (target >= {TARGET_RATE:,}/s)   {((rv_count - 1) / rv_s) / (cat_count / cat_s):.3f}x cat")
+      f"   (target >= {TARGET_RATE:,}/s: {'met' if (rv_count - 1) / rv_s >= TARGET_RATE else 'missed'})"
+      f"   {((rv_count - 1) / rv_s) / (cat_count / cat_s):.3f}x cat")
 if rv_count != REQUESTS + 1:
     print(f"  note: {REQUESTS + 1 - rv_count} answers missing")
 PY

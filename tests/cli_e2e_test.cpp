@@ -97,15 +97,11 @@ TEST(CliE2eTest, CommandLineTable) {
        "error: the argument '--force' cannot be used multiple times\n\nUsage: ravelin version "
        "update \\[OPTIONS\\]\n\nFor more information, try '--help'.\n"},
       {{"frobnicate"}, 2, "", "error: unrecognized subcommand 'frobnicate'\n[^]*"},
-      {{"version", "check"},
-       1,
-       "",
-       "Error: `ravelin version check` is not available in this build yet\n\nLocation:\n    "
-       "src/version/[^\n]+\n"},
-      {{"version", "update", "--dry-run"},
-       1,
-       "",
-       "Error: `ravelin version update` is not available[^]*"},
+      {{"version", "update", "--url", "http://127.0.0.1:9/p/", "--dry-run"},
+       0,
+       "Updating from http://127.0.0.1:9/p/latest/ravelin-linux-x86_64\n\\(dry-run\\) would "
+       "download and replace the running binary\n",
+       ""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -135,10 +131,16 @@ TEST(CliE2eTest, CommandLineTable) {
   auto renamed_version = run_process(kExecutable, {"-V"}, options({}, "", "/opt/x/rv"));
   EXPECT_EQ(renamed_version.out, banner.out);
 
-  // Version commands set up no logging, whatever the filter says.
-  auto quiet = run_process(kExecutable, {"version", "check"}, options({{"RAVELIN_LOG", "trace"}}));
-  EXPECT_EQ(quiet.err.find(" INFO "), std::string::npos);
+  // Version commands set up no logging, whatever the filter says: the failed update check
+  // below is a debug event, and only the error report of the failed download reaches the user.
+  auto quiet = run_process(kExecutable, {"version", "update", "--url", "http://127.0.0.1:9"},
+                           options({{"RAVELIN_LOG", "trace"}}));
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_TRUE(quiet.err.starts_with(
+      "Error: GET http://127.0.0.1:9/latest/ravelin-linux-x86_64\n\nCaused by:\n"))
+      << quiet.err;
   EXPECT_EQ(quiet.err.find("DEBUG"), std::string::npos);
+  EXPECT_EQ(quiet.err.find("freshness"), std::string::npos);
 }
 
 TEST(CliE2eTest, OutputThatCannotBeWrittenIsAFailure) {

@@ -57,17 +57,23 @@ std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
-ServeProcess::ServeProcess(const std::string& executable, const Environment& environment) {
-  stderr_path_ = scratch_.path() / "stderr.log";
-  base::FileDescriptor err(
-      ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!err) die("open stderr log");
+ServeProcess::ServeProcess(const std::string& executable, const Environment& environment,
+                           Stderr stderr_mode) {
   namespace process = base::process;
+  stderr_path_ = scratch_.path() / "stderr.log";
+  base::FileDescriptor err;
+  process::Streams streams{.in = process::Stream::kPipe};
+  if (stderr_mode == Stderr::kFile) {
+    err.reset(::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!err) die("open stderr log");
+    streams.err_fd = err.get();
+  }
+  // With kUnreadPipe the child's stderr pipe stays in child_, never read.
   auto child = process::spawn(
       {.executable = executable,
        .arguments = {"serve"},
        .environment = process::isolated_environment({environment.begin(), environment.end()})},
-      {.in = process::Stream::kPipe, .err_fd = err.get()});
+      streams);
   if (!child) throw std::runtime_error(child.error().render());
   child_ = std::move(*child);
 }

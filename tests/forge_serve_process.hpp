@@ -38,7 +38,11 @@ class ServeProcess {
   // Variables to set over base::process::isolated_environment.
   using Environment = std::map<std::string, std::string>;
 
-  ServeProcess(const std::string& executable, const Environment& environment);
+  // Where standard error goes: a file (stderr_text()), or a pipe that nobody ever reads.
+  enum class Stderr { kFile, kUnreadPipe };
+
+  ServeProcess(const std::string& executable, const Environment& environment,
+               Stderr stderr_mode = Stderr::kFile);
   ~ServeProcess();  // closes stdin, waits briefly, kills if still running
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

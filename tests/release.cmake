@@ -8,3 +8,17 @@ if(TARGET ravelin AND RAVELIN_DPKG_DEB)
             ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND})
   set_tests_properties(release_artefacts PROPERTIES TIMEOUT 300)
 endif()
+
+# The published asset and sidecar served by a fake registry; `version update` from a copy of
+# this build installs them (tests/release_update_test.cpp).
+if(TARGET ravelin)
+  ravelin_unit_test(release_update_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_update_test.cpp
+    LIBS ravelin_cli_process ravelin_test_http_server)
+  target_compile_definitions(release_update_test PRIVATE
+    RAVELIN_EXECUTABLE="$<TARGET_FILE:ravelin>"
+    RAVELIN_CMAKE_COMMAND="${CMAKE_COMMAND}"
+    RAVELIN_STRIP="${CMAKE_STRIP}"
+    RAVELIN_RELEASE_ASSET_SCRIPT="${PROJECT_SOURCE_DIR}/cmake/release-asset.cmake")
+  add_dependencies(release_update_test ravelin)
+endif()

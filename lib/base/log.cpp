@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/datetime.hpp"
 
@@ -182,9 +186,130 @@ struct Logger {
 };
 
 std::atomic<const Logger*> g_logger{nullptr};
-std::mutex g_write_mutex;
+
+// The most the writer takes out of the queue for one write.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+void write_all(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or broken descriptor: the text has nowhere to go
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace
+
+struct WriteQueue::State {
+  State(int descriptor, std::size_t limit, std::function<std::string(std::size_t)> report)
+      : fd(descriptor), capacity(limit), dropped_line(std::move(report)) {}
+
+  const int fd;
+  const std::size_t capacity;
+  const std::function<std::string(std::size_t)> dropped_line;
+  std::mutex mutex;
+  std::condition_variable wake;  // text queued, or stopping
+  std::condition_variable idle;  // a write finished
+  std::deque<std::string> items;
+  std::size_t bytes = 0;
+  std::size_t dropped = 0;
+  std::uint64_t accepted = 0;  // items ever queued
+  std::uint64_t written = 0;   // items ever written (or given up on)
+  bool stopping = false;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !items.empty() || dropped > 0; });
+      if (stopping) return;
+      std::string batch;
+      std::uint64_t count = 0;
+      while (!items.empty() && batch.size() < kBatchBytes) {
+        batch += items.front();
+        bytes -= items.front().size();
+        items.pop_front();
+        ++count;
+      }
+      if (dropped > 0) {
+        batch += dropped_line(dropped);
+        dropped = 0;
+      }
+      lock.unlock();
+      write_all(fd, batch);  // may block for as long as nobody reads: only this thread waits
+      lock.lock();
+      written += count;
+      idle.notify_all();
+    }
+  }
+};
+
+WriteQueue::WriteQueue(int fd, std::size_t capacity,
+                       std::function<std::string(std::size_t)> dropped_line)
+    : state_(std::make_shared<State>(fd, capacity, std::move(dropped_line))) {
+  // Detached: a writer stuck on a pipe nobody reads must not hold up the owner's destruction.
+  // It keeps the state alive for as long as it runs.
+  std::thread([state = state_] { state->run(); }).detach();
+}
+
+WriteQueue::~WriteQueue() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopping = true;
+  state_->wake.notify_all();
+}
+
+void WriteQueue::push(std::string text) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->bytes + text.size() > state_->capacity) {
+    ++state_->dropped;
+    return;
+  }
+  state_->bytes += text.size();
+  state_->items.push_back(std::move(text));
+  ++state_->accepted;
+  state_->wake.notify_one();
+}
+
+bool WriteQueue::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  const std::uint64_t target = state_->accepted;
+  return state_->idle.wait_for(lock, timeout, [&] { return state_->written >= target; });
+}
+
+namespace {
+
+std::string dropped_report(std::size_t count) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  return format_line(Level::kWarn, "ravelin::log", {}, kDroppedMessage,
+                     {display("dropped", std::to_string(count))}, logger && logger->colour,
+                     datetime::utc_now_micros());
+}
+
+std::atomic<bool> g_stderr_used{false};
+
+WriteQueue& stderr_queue() {
+  // Never destroyed: text may be queued from any thread until the process ends.
+  static WriteQueue* const queue = [] {
+    g_stderr_used = true;
+    return new WriteQueue(STDERR_FILENO, kStderrQueueBytes, dropped_report);
+  }();
+  return *queue;
+}
+
+// At exit, queued text gets a bounded chance to go out.
+struct FlushAtExit {
+  ~FlushAtExit() {
+    if (g_stderr_used) flush_stderr();
+  }
+} g_flush_at_exit;
+
+}  // namespace
+
+void write_stderr(std::string text) { stderr_queue().push(std::move(text)); }
+
+bool flush_stderr(std::chrono::milliseconds timeout) { return stderr_queue().flush(timeout); }
 
 std::string format_line(Level level, std::string_view target, const Spans& spans,
                         std::string_view message, const std::vector<Field>& fields, bool colour,
@@ -248,18 +373,8 @@ void event(Level level, std::string_view target, const Spans& spans, std::string
            const std::vector<Field>& fields) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
   if (!logger || !logger->filter.enabled(level, target)) return;
-  std::string line = format_line(level, target, spans, message, fields, logger->colour,
-                                 datetime::utc_now_micros());
-  std::lock_guard lock(g_write_mutex);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_stderr(format_line(level, target, spans, message, fields, logger->colour,
+                           datetime::utc_now_micros()));
 }
 
 }  // namespace base::log

@@ -1,6 +1,13 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -69,6 +76,63 @@ TEST(LogLine, ColourOnlyWhenAsked) {
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_EQ(base::log::format_line(Level::kInfo, "t", {}, "m", {}, false, "T").find('\x1b'),
             std::string::npos);
+}
+
+// Nobody reads the pipe while a flood of lines is pushed: every push returns at once (with a
+// blocking writer this test never ends), lines beyond the pipe and the queue are dropped, and
+// once a reader comes every line is accounted for, written in order or counted in a report
+// line, and the queue works on.
+TEST(WriteQueue, FullPipeDropsAndCountsInsteadOfBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  constexpr long kLines = 100'000;
+  auto queue = std::make_unique<base::log::WriteQueue>(
+      fds[1], 4096, [](std::size_t n) { return "dropped " + std::to_string(n) + "\n"; });
+  for (long i = 0; i < kLines; ++i) queue->push("line " + std::to_string(i) + "\n");
+
+  std::string out;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(queue->flush(std::chrono::seconds(10)));
+  queue->push("again\n");
+  EXPECT_TRUE(queue->flush(std::chrono::seconds(10)));
+  queue.reset();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  long kept = 0, dropped = 0, last = -1;
+  std::size_t reports = 0;
+  std::string_view rest = out;
+  std::string_view final_line;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    ASSERT_NE(end, std::string_view::npos);
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    final_line = line;
+    long value = -1;
+    if (line.starts_with("line ")) {
+      std::from_chars(line.data() + 5, line.data() + line.size(), value);
+      EXPECT_GT(value, last) << "out of order";
+      last = value;
+      ++kept;
+    } else if (line.starts_with("dropped ")) {
+      std::from_chars(line.data() + 8, line.data() + line.size(), value);
+      EXPECT_GT(value, 0);
+      dropped += value;
+      ++reports;
+    } else {
+      EXPECT_EQ(line, "again");
+    }
+  }
+  EXPECT_GT(reports, 0u);
+  EXPECT_EQ(kept + dropped, kLines);
+  EXPECT_EQ(final_line, "again");
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ constexpr std::string_view kSendingInitializeResponse = "sending initialize resp
 constexpr std::string_view kSendingPingResponse = "sending pre-init ping response";
 constexpr std::string_view kSendingErrorResponse = "sending error response";
 
+constexpr std::string_view kInvalidRequestText = "Invalid Request";
+constexpr std::string_view kUnknownException = "unknown exception";
+
 // Texts of the task check in `tools/call`.
 constexpr std::string_view kToolWithoutTasks = "Tool does not support task-based invocation";
 constexpr std::string_view kTasksNotImplemented = "Task processing not implemented";
@@ -57,13 +60,20 @@ base::Report send_failure(const base::Report& error, std::string_view context) {
 }
 
 struct Task {
-  explicit Task(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  Task(asio::strand<asio::any_io_executor> s, OnEnd done)
+      : strand(std::move(s)), on_end(std::move(done)) {}
   asio::strand<asio::any_io_executor> strand;  // the task runs and is cancelled only here
   asio::cancellation_signal signal;
-  bool cancelled = false;  // guarded by the service's mutex
-  bool finished = false;   // likewise; a task may finish before it is entered in the table
-  bool working = true;     // likewise; until its outcome is known (its answer may still go out)
+  OnEnd on_end;
+  std::optional<Outcome> preset;  // answered without dispatch (a refused duplicate id)
+  std::string key;                // id_key of the request; empty when not tracked by id
+  bool cancelled = false;         // guarded by the service's mutex
+  Ending ending = Ending::kAbandoned;  // set by the task itself before it ends
 };
+
+void call(OnEnd& on_end, Ending ending) {
+  if (on_end) on_end(ending);
+}
 
 }  // namespace
 
@@ -83,9 +93,13 @@ struct Service::State {
   base::log::Spans spans;
 
   mutable std::mutex mutex;
-  std::unordered_multimap<std::string, std::shared_ptr<Task>> tasks;  // by id_key
-  std::size_t working = 0;  // tasks whose outcome is not known yet
+  // Requests whose outcome is not known yet, by id_key: the ones a cancellation can still stop
+  // and whose ids a new request may not reuse. An entry leaves before its answer is written, so
+  // a client that reuses an id once answered is never refused.
+  std::unordered_map<std::string, std::shared_ptr<Task>> running;
+  std::size_t live = 0;  // request tasks not ended yet (answers still being written included)
   bool closed = false;
+  bool initialized = false;
   asio::steady_timer* drain_waiter = nullptr;
   std::optional<json::value> peer_info;
 
@@ -215,6 +229,7 @@ struct Service::State {
     bool first = false;
     {
       std::lock_guard lock(mutex);
+      initialized = true;
       if (!peer_info) {
         peer_info = *params;
         first = true;
@@ -227,42 +242,61 @@ struct Service::State {
     return result;
   }
 
-  // The task has its outcome: a request arriving from now on does not overlap it.
-  void stop_working(Task& task) {
+  // Takes the task out of the running table (if it is still there); true when its answer must
+  // not be written.
+  bool settle(Task& task) {
     std::lock_guard lock(mutex);
-    if (!task.working) return;
-    task.working = false;
-    --working;
+    if (!task.key.empty()) {
+      auto it = running.find(task.key);
+      if (it != running.end() && it->second.get() == &task) running.erase(it);
+    }
+    return task.cancelled || closed;
   }
 
-  bool suppressed(const Task& task) const {
+  bool stopped(const Task& task) const {
     std::lock_guard lock(mutex);
     return task.cancelled || closed;
+  }
+
+  void log_exception(const RequestId& id, std::string_view what) const {
+    base::log::error(kLogTarget, "request failed with an exception",
+                     {base::log::display("id", id_key(id)), base::log::text("error", what)},
+                     spans);
+  }
+
+  asio::awaitable<Outcome> outcome_of(const Task& task, const Request& request) {
+    if (task.preset) co_return *task.preset;
+    std::string what;
+    try {
+      co_return co_await dispatch(request);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = kUnknownException;
+    }
+    // A handler's exception ends only its own request, answered like any internal failure.
+    // A cancelled request's handler ends this way too; its answer is not written anyway.
+    if (!stopped(task)) log_exception(request.id, what);
+    co_return std::unexpected(ErrorObject{kInternalError, std::move(what)});
   }
 
   static asio::awaitable<void> run_request(std::shared_ptr<State> state, std::shared_ptr<Task> task,
                                            Request request, std::shared_ptr<MessageSink> reply) {
     std::optional<Outcome> outcome;
-    std::string exception_text;
-    try {
-      outcome = co_await state->dispatch(request);
-    } catch (const std::exception& e) {
-      // A handler's own exception (a cancelled one's included) ends only this request.
-      exception_text = e.what();
-    }
-    state->stop_working(*task);
-    // A response must go out whole: from here the client's cancellation no longer applies.
+    // A request cancelled before it started is not worth starting.
+    if (!state->stopped(*task)) outcome = co_await state->outcome_of(*task, request);
+    const bool suppressed = state->settle(*task);
+    // An answer must go out whole: from here the client's cancellation no longer applies.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    if (state->suppressed(*task)) co_return;
-    std::string text;
-    if (!outcome) {
-      text = error_message(&request.id, ErrorObject{kInternalError, exception_text});
-    } else if (*outcome) {
-      text = result_message(request.id, std::string_view(**outcome));
-    } else {
-      text = error_message(&request.id, outcome->error());
+    if (suppressed || !outcome) {
+      std::lock_guard lock(state->mutex);
+      task->ending = task->cancelled ? Ending::kCancelled : Ending::kAbandoned;
+      co_return;
     }
+    std::string text = *outcome ? result_message(request.id, std::string_view(**outcome))
+                                : error_message(&request.id, outcome->error());
     auto sent = co_await reply->send(std::move(text));
+    task->ending = sent ? Ending::kAnswered : Ending::kSendFailed;
     if (!sent) {
       base::log::error(kLogTarget, "failed to send response",
                        {base::log::display("id", id_key(request.id)),
@@ -271,52 +305,71 @@ struct Service::State {
     }
   }
 
-  static void finish(const std::shared_ptr<State>& state, const std::string& key,
-                     const std::shared_ptr<Task>& task) {
-    state->stop_working(*task);
-    std::lock_guard lock(state->mutex);
-    task->finished = true;
-    auto [first, last] = state->tasks.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-      if (it->second == task) {
-        state->tasks.erase(it);
-        break;
+  static void finish(const std::shared_ptr<State>& state, const std::shared_ptr<Task>& task,
+                     std::exception_ptr escaped) {
+    if (escaped) {
+      // Only the writing of an answer can get here (the handler's own exceptions are answered):
+      // the answer did not go out.
+      std::string what(kUnknownException);
+      try {
+        std::rethrow_exception(escaped);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      base::log::error(kLogTarget, "failed to send response", {base::log::text("error", what)},
+                       state->spans);
+      task->ending = Ending::kSendFailed;
+    }
+    state->settle(*task);
+    {
+      std::lock_guard lock(state->mutex);
+      if (--state->live == 0 && state->drain_waiter) {
+        asio::post(state->control, [state] {
+          std::lock_guard lock(state->mutex);
+          if (state->drain_waiter) state->drain_waiter->cancel();
+        });
       }
     }
-    if (state->tasks.empty() && state->drain_waiter) {
-      asio::post(state->control, [state] {
-        std::lock_guard lock(state->mutex);
-        if (state->drain_waiter) state->drain_waiter->cancel();
-      });
-    }
+    call(task->on_end, task->ending);
   }
 
   static void start(const std::shared_ptr<State>& state, Request request,
-                    std::shared_ptr<MessageSink> reply) {
+                    std::shared_ptr<MessageSink> reply, OnEnd on_end) {
+    std::string key = id_key(request.id);
+    bool duplicate = false;
     bool others_running = false;
+    bool closed = false;
     {
       std::lock_guard lock(state->mutex);
-      if (state->closed) return;
-      // Counted by outcome rather than by table entry: the previous call's entry may still be
-      // there although its answer has already gone out and brought this request.
-      others_running = state->working > 0;
-      ++state->working;
+      closed = state->closed;
+      duplicate = state->running.contains(key);
+      others_running = !state->running.empty();
+      if (!closed) ++state->live;
+    }
+    if (closed) {
+      call(on_end, Ending::kRefused);
+      return;
     }
     // Only tool calls are worth moving: the other methods answer at once, and moving them
     // would cost more hand-offs than their work.
-    const bool movable = others_running && state->spread && request.method == "tools/call";
-    auto task =
-        std::make_shared<Task>(asio::make_strand(movable ? state->spread() : state->executor));
-    std::string key = id_key(request.id);
-    // The slot is connected here, before the task can be found in the table, so every later
-    // cancellation (posted to the task's strand) finds the coroutine's handler in place.
-    asio::co_spawn(
-        task->strand, run_request(state, task, std::move(request), std::move(reply)),
-        asio::bind_cancellation_slot(task->signal.slot(), [state, task, key](std::exception_ptr) {
-          finish(state, key, task);
-        }));
-    std::lock_guard lock(state->mutex);
-    if (!task->finished) state->tasks.emplace(std::move(key), task);
+    const bool movable =
+        !duplicate && others_running && state->spread && request.method == "tools/call";
+    auto task = std::make_shared<Task>(
+        asio::make_strand(movable ? state->spread() : state->executor), std::move(on_end));
+    if (duplicate) {
+      // The request already running under this id keeps it; this one is refused.
+      task->preset = std::unexpected(ErrorObject{kInvalidRequest, std::string(kInvalidRequestText)});
+    } else {
+      task->key = std::move(key);
+      std::lock_guard lock(state->mutex);
+      // Entered before the task is spawned, so a request that follows at once sees its id.
+      state->running.emplace(task->key, task);
+    }
+    asio::co_spawn(task->strand, run_request(state, task, std::move(request), std::move(reply)),
+                   asio::bind_cancellation_slot(
+                       task->signal.slot(),
+                       [state, task](std::exception_ptr e) { finish(state, task, std::move(e)); }));
   }
 
   // Runs on `control`, where the wake-up from `finish` is delivered. A coroutine function, not a
@@ -327,13 +380,13 @@ struct Service::State {
     asio::steady_timer timer(state->control, timeout);
     {
       std::lock_guard lock(state->mutex);
-      if (state->tasks.empty()) co_return true;
+      if (state->live == 0) co_return true;
       state->drain_waiter = &timer;
     }
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(state->mutex);
     state->drain_waiter = nullptr;
-    co_return state->tasks.empty();
+    co_return state->live == 0;
   }
 
   static void emit_cancellation(const std::vector<std::shared_ptr<Task>>& tasks) {
@@ -343,20 +396,26 @@ struct Service::State {
   }
 
   void cancel(const RequestId& id) {
-    std::vector<std::shared_ptr<Task>> hit;
+    std::shared_ptr<Task> hit;
     {
       std::lock_guard lock(mutex);
-      auto [first, last] = tasks.equal_range(id_key(id));
-      for (auto it = first; it != last; ++it) {
-        if (!it->second->cancelled) {
-          it->second->cancelled = true;
-          hit.push_back(it->second);
-        }
-      }
+      auto it = running.find(id_key(id));
+      if (it == running.end() || it->second->cancelled) return;
+      hit = it->second;
+      hit->cancelled = true;
     }
-    if (hit.empty()) return;
-    emit_cancellation(hit);
+    emit_cancellation({hit});
     base::log::info(kLogTarget, "task cancelled", {base::log::display("id", id_key(id))}, spans);
+  }
+
+  void close() {
+    std::vector<std::shared_ptr<Task>> all;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      for (auto& [key, task] : running) all.push_back(task);
+    }
+    emit_cancellation(all);
   }
 
   void notify(const Notification& notification) {
@@ -374,6 +433,40 @@ struct Service::State {
                        {}, spans);
     }
   }
+
+  // Sends one answer of the handshake before the next message is read; a failure to write it
+  // ends the connection.
+  static asio::awaitable<base::Result<void>> answer_now(MessageSink& reply, std::string text,
+                                                        std::string_view context, OnEnd& on_end) {
+    auto sent = co_await reply.send(std::move(text));
+    call(on_end, sent ? Ending::kAnswered : Ending::kSendFailed);
+    if (!sent) co_return std::unexpected(send_failure(sent.error(), context));
+    co_return base::Result<void>{};
+  }
+
+  // Until `initialize` has been answered only `ping` is served; anything else ends the
+  // connection unanswered.
+  asio::awaitable<base::Result<void>> handshake(Message message, MessageSink& reply,
+                                                OnEnd& on_end) {
+    auto* request = std::get_if<Request>(&message);
+    if (request && request->method == "ping") {
+      co_return co_await answer_now(reply, result_message(request->id, json::object()),
+                                    kSendingPingResponse, on_end);
+    }
+    if (!request || request->method != "initialize") {
+      call(on_end, Ending::kNoAnswer);
+      co_return base::fail(fmt::format("{}{}", kUnexpectedFirstMessage, describe(message)));
+    }
+    auto result = initialize(request->params);
+    if (!result) {
+      auto sent = co_await answer_now(reply, error_message(&request->id, result.error()),
+                                      kSendingErrorResponse, on_end);
+      if (!sent) co_return sent;
+      co_return base::fail(fmt::format("{}{}", kInitializeFailed, render(result.error())));
+    }
+    co_return co_await answer_now(reply, result_message(request->id, *result),
+                                  kSendingInitializeResponse, on_end);
+  }
 };
 
 std::string_view to_string(QuitReason reason) {
@@ -384,112 +477,104 @@ std::string_view to_string(QuitReason reason) {
   return "unknown";
 }
 
+std::string_view to_string(Ending ending) {
+  switch (ending) {
+    case Ending::kAnswered:
+      return "answered";
+    case Ending::kSendFailed:
+      return "send failed";
+    case Ending::kNoAnswer:
+      return "no answer";
+    case Ending::kCancelled:
+      return "cancelled";
+    case Ending::kAbandoned:
+      return "abandoned";
+    case Ending::kRefused:
+      return "refused";
+  }
+  return "unknown";
+}
+
 Service::Service(std::shared_ptr<const ServerHandler> handler, asio::any_io_executor executor,
                  base::log::Spans spans, TaskPlacement spread)
     : state_(std::make_shared<State>(std::move(handler), std::move(executor), std::move(spans),
                                      std::move(spread))) {}
 
-Service::~Service() { cancel_all(); }
+Service::~Service() { close(); }
 
-std::expected<json::object, ErrorObject> Service::initialize(
-    const std::optional<json::value>& params) {
-  return state_->initialize(params);
-}
-
-void Service::handle(Message message, std::shared_ptr<MessageSink> reply) {
-  if (auto* request = std::get_if<Request>(&message)) {
-    State::start(state_, std::move(*request), std::move(reply));
-  } else if (auto* notification = std::get_if<Notification>(&message)) {
-    state_->notify(*notification);
+asio::awaitable<base::Result<void>> Service::handle(Message message,
+                                                    std::shared_ptr<MessageSink> reply,
+                                                    OnEnd on_end) {
+  bool closed, initialized;
+  {
+    std::lock_guard lock(state_->mutex);
+    closed = state_->closed;
+    initialized = state_->initialized;
   }
+  if (closed) {
+    call(on_end, Ending::kRefused);
+    co_return base::Result<void>{};
+  }
+  if (!initialized) co_return co_await state_->handshake(std::move(message), *reply, on_end);
+  if (auto* request = std::get_if<Request>(&message)) {
+    State::start(state_, std::move(*request), std::move(reply), std::move(on_end));
+    co_return base::Result<void>{};
+  }
+  if (auto* notification = std::get_if<Notification>(&message)) state_->notify(*notification);
   // Responses answer requests this server never sends.
+  call(on_end, Ending::kNoAnswer);
+  co_return base::Result<void>{};
 }
+
+asio::awaitable<base::Result<void>> Service::handle_text(std::string_view text,
+                                                         std::shared_ptr<MessageSink> reply,
+                                                         OnEnd on_end) {
+  auto message = parse_message(text);
+  if (message) co_return co_await handle(std::move(*message), std::move(reply), std::move(on_end));
+  const ParseFailure& failure = message.error();
+  if (base::log::enabled(Level::kDebug, kLogTarget)) {
+    base::log::debug(kLogTarget, fmt::format("Parse error on incoming message: {}", failure.error),
+                     {}, state_->spans);
+  }
+  std::string answer =
+      error_message(failure.id ? &*failure.id : nullptr, ErrorObject{kParseError, "Parse error"});
+  if (!initialized()) {
+    // During the handshake too a line that is not a message is answered, and the client may
+    // still initialise.
+    co_return co_await State::answer_now(*reply, std::move(answer), kSendingErrorResponse, on_end);
+  }
+  auto sent = co_await reply->send(std::move(answer));
+  if (!sent) {
+    base::log::error(kLogTarget, "failed to send response",
+                     {base::log::text("error", sent.error().message())}, state_->spans);
+  }
+  call(on_end, sent ? Ending::kAnswered : Ending::kSendFailed);
+  co_return base::Result<void>{};
+}
+
+bool Service::initialized() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->initialized;
+}
+
+void Service::cancel(const RequestId& id) { state_->cancel(id); }
 
 asio::awaitable<bool> Service::drain(std::chrono::milliseconds timeout) {
   co_return co_await asio::co_spawn(state_->control, State::drain_on_control(state_, timeout),
                                     asio::use_awaitable);
 }
 
-void Service::cancel_all() {
-  std::vector<std::shared_ptr<Task>> all;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    for (auto& [key, task] : state_->tasks) {
-      task->cancelled = true;
-      all.push_back(task);
-    }
-  }
-  State::emit_cancellation(all);
-}
+void Service::close() { state_->close(); }
 
 std::size_t Service::in_flight() const {
   std::lock_guard lock(state_->mutex);
-  return state_->tasks.size();
+  return state_->live;
 }
 
 std::optional<json::value> Service::peer_info() const {
   std::lock_guard lock(state_->mutex);
   return state_->peer_info;
 }
-
-namespace {
-
-void log_parse_error(const ParseFailure& failure, const base::log::Spans& spans) {
-  if (!base::log::enabled(Level::kDebug, kLogTarget)) return;
-  base::log::debug(kLogTarget, fmt::format("Parse error on incoming message: {}", failure.error),
-                   {}, spans);
-}
-
-std::string parse_error_response(const ParseFailure& failure) {
-  return error_message(failure.id ? &*failure.id : nullptr,
-                       ErrorObject{kParseError, "Parse error"});
-}
-
-void log_read_error(const base::Report& error, const base::log::Spans& spans) {
-  base::log::error(kLogTarget, fmt::format("Error reading from stream: {}", error.message()), {},
-                   spans);
-}
-
-// Reads until the client's `initialize` request has been answered.
-asio::awaitable<base::Result<void>> handshake(Service& service, Connection& connection,
-                                              const base::log::Spans& spans) {
-  while (true) {
-    auto received = co_await connection.receive();
-    if (!received) log_read_error(received.error(), spans);
-    if (!received || !*received) co_return base::fail(std::string(kClosedBeforeInitialize));
-
-    auto message = parse_message(**received);
-    if (!message) {
-      // A line that is not a message does not end the handshake: a client expects the same
-      // answer as later on and may still initialise.
-      log_parse_error(message.error(), spans);
-      auto sent = co_await connection.send(parse_error_response(message.error()));
-      if (!sent) co_return std::unexpected(send_failure(sent.error(), kSendingErrorResponse));
-      continue;
-    }
-    auto* request = std::get_if<Request>(&*message);
-    if (request && request->method == "ping") {
-      auto sent = co_await connection.send(result_message(request->id, json::object()));
-      if (!sent) co_return std::unexpected(send_failure(sent.error(), kSendingPingResponse));
-      continue;
-    }
-    if (!request || request->method != "initialize") {
-      co_return base::fail(fmt::format("{}{}", kUnexpectedFirstMessage, describe(*message)));
-    }
-    auto result = service.initialize(request->params);
-    if (!result) {
-      auto sent = co_await connection.send(error_message(&request->id, result.error()));
-      if (!sent) co_return std::unexpected(send_failure(sent.error(), kSendingErrorResponse));
-      co_return base::fail(fmt::format("{}{}", kInitializeFailed, render(result.error())));
-    }
-    auto sent = co_await connection.send(result_message(request->id, *result));
-    if (!sent) co_return std::unexpected(send_failure(sent.error(), kSendingInitializeResponse));
-    co_return base::Result<void>{};
-  }
-}
-
-}  // namespace
 
 asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHandler> handler,
                                                 std::shared_ptr<Connection> connection,
@@ -498,28 +583,19 @@ asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHand
   Service service(std::move(handler), co_await asio::this_coro::executor, spans,
                   std::move(options.spread));
 
-  auto handshake_done = co_await handshake(service, *connection, spans);
-  if (!handshake_done) co_return std::unexpected(std::move(handshake_done.error()));
-
   while (true) {
     auto received = co_await connection->receive();
     if (!received) {
-      log_read_error(received.error(), spans);
+      base::log::error(kLogTarget,
+                       fmt::format("Error reading from stream: {}", received.error().message()), {},
+                       spans);
       break;
     }
     if (!*received) break;
-    auto message = parse_message(**received);
-    if (!message) {
-      log_parse_error(message.error(), spans);
-      auto sent = co_await connection->send(parse_error_response(message.error()));
-      if (!sent) {
-        base::log::error(kLogTarget, "failed to send response",
-                         {base::log::text("error", sent.error().message())}, spans);
-      }
-      continue;
-    }
-    service.handle(std::move(*message), connection);
+    auto handled = co_await service.handle_text(**received, connection);
+    if (!handled) co_return std::unexpected(std::move(handled.error()));
   }
+  if (!service.initialized()) co_return base::fail(std::string(kClosedBeforeInitialize));
 
   base::log::info(kLogTarget, "input stream terminated", {}, spans);
   auto deadline = std::chrono::steady_clock::now() + options.drain_timeout;
@@ -529,7 +605,7 @@ asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHand
                         deadline - std::chrono::steady_clock::now()));
   };
   bool drained = co_await service.drain(options.drain_timeout);
-  if (!drained) service.cancel_all();
+  if (!drained) service.close();
   if (drained) drained = co_await connection->flush(remaining());
   if (!drained) base::log::warn(kLogTarget, "timed out draining in-flight responses", {}, spans);
 

@@ -1,7 +1,22 @@
 // The MCP protocol core: the handshake, dispatch of requests to a ServerHandler, in-flight
 // tracking, cancellation and the drain at end of input. It performs no I/O of its own: a
 // transport hands it whole messages and gives it sinks to answer through, so the same core
-// serves a stdio connection and (per session) the Streamable HTTP transport.
+// serves a stdio connection and each session of the Streamable HTTP transport.
+//
+// How a transport drives it:
+//  - One Service per connection (stdio) or per session (HTTP: created when a session's
+//    `initialize` arrives, held by the session registry, destroyed when the session ends).
+//    Destroying it, or close(), abandons whatever still runs: no answer is written after that.
+//  - Every incoming message goes to handle() (handle_text() when it is still unparsed), and the
+//    transport co_awaits each call before it hands over the next message of the same
+//    connection: messages of the handshake are answered before the call returns, so their
+//    answers keep their order. After the handshake a request runs in a task of its own and
+//    handle() returns at once; its answer goes out through `reply` when the task ends.
+//  - `on_end` learns, exactly once per message, how it ended (Ending) once its answer, if any,
+//    has been written or has failed to be: an HTTP transport closes the response stream there.
+//  - An error from handle() means the connection must end: the handshake failed.
+//  - cancel() stops one request as `notifications/cancelled` does (an HTTP client that closed
+//    the stream it waits on); drain() waits for the running ones at end of input.
 #pragma once
 
 #include <array>
@@ -44,8 +59,8 @@ std::string_view to_string(QuitReason reason);
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
-  // Writes one message (JSON without a line terminator) whole. May be called from several tasks
-  // at once; the sink serialises the writes.
+  // Writes one message (JSON without a line terminator) whole, and succeeds only once it has
+  // been written. May be called from several tasks at once; the sink serialises the writes.
   virtual boost::asio::awaitable<base::Result<void>> send(std::string message) = 0;
 };
 
@@ -58,6 +73,21 @@ class Connection : public MessageSink {
   // `timeout` passed first.
   virtual boost::asio::awaitable<bool> flush(std::chrono::milliseconds timeout) = 0;
 };
+
+// How one incoming message ended.
+enum class Ending {
+  kAnswered,    // its answer was written
+  kSendFailed,  // writing its answer failed (logged)
+  kNoAnswer,    // a notification or a response, or a message that ended the handshake
+  kCancelled,   // the client cancelled it: nothing was written for it
+  kAbandoned,   // the service closed while it ran: nothing was written for it
+  kRefused,     // it arrived after the service had closed: nothing was written for it
+};
+std::string_view to_string(Ending ending);
+
+// Called once per message handed to the service, on the executor the message's task ran on
+// (or in handle() itself when there was no task). It must not block.
+using OnEnd = std::move_only_function<void(Ending)>;
 
 // Picks where a request task runs (another worker of the run time, say).
 using TaskPlacement = std::function<boost::asio::any_io_executor()>;
@@ -78,26 +108,33 @@ class Service {
   // other requests are running.
   Service(std::shared_ptr<const ServerHandler> handler, boost::asio::any_io_executor executor,
           base::log::Spans spans, TaskPlacement spread = {});
-  ~Service();
+  ~Service();  // close()
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Answers an `initialize` request: negotiates the protocol version and records the client's
-  // parameters the first time.
-  std::expected<boost::json::object, ErrorObject> initialize(
-      const std::optional<boost::json::value>& params);
+  // Takes one incoming message (see the comment at the top of this file).
+  boost::asio::awaitable<base::Result<void>> handle(Message message,
+                                                    std::shared_ptr<MessageSink> reply,
+                                                    OnEnd on_end = {});
+  // The same for a message text not yet parsed: a text that is not a JSON-RPC message is
+  // answered -32700 "Parse error".
+  boost::asio::awaitable<base::Result<void>> handle_text(std::string_view text,
+                                                         std::shared_ptr<MessageSink> reply,
+                                                         OnEnd on_end = {});
 
-  // Dispatches one message once the handshake is done. A request runs in a task of its own and
-  // its response is sent through `reply` when it finishes; notifications and responses are
-  // handled at once.
-  void handle(Message message, std::shared_ptr<MessageSink> reply);
+  // True once an `initialize` request has been answered successfully.
+  bool initialized() const;
 
-  // Waits until no request is in flight or `timeout` has passed; false on time-out.
+  // Stops the request with this id, if one is running: its answer is not written.
+  void cancel(const RequestId& id);
+
+  // Waits until no request task is left or `timeout` has passed; false on time-out.
   boost::asio::awaitable<bool> drain(std::chrono::milliseconds timeout);
 
-  // Stops every request in flight; none of their responses is sent afterwards.
-  void cancel_all();
+  // Stops every request in flight and refuses later ones; no answer is written afterwards.
+  void close();
 
+  // Request tasks not yet ended.
   std::size_t in_flight() const;
 
   // The client's `initialize` parameters, once recorded.
@@ -108,8 +145,8 @@ class Service {
   std::shared_ptr<State> state_;
 };
 
-// Serves `handler` on `connection`: the handshake, then every message until the input ends,
-// then the drain. Returns the reason the service ended, or the handshake's failure.
+// Serves `handler` on `connection`: every message until the input ends, then the drain. Returns
+// the reason the service ended, or the handshake's failure.
 boost::asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHandler> handler,
                                                        std::shared_ptr<Connection> connection,
                                                        ServeOptions options = {});

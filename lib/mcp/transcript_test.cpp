@@ -21,12 +21,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "mcp/service.hpp"
 #include "mcp/testing/fake_handler.hpp"
 
@@ -202,31 +204,36 @@ std::string mismatch(const std::vector<Expected>& expected, std::vector<std::str
   return "";
 }
 
+// Longer than any transcript takes: past it a run counts as hung.
+constexpr std::chrono::seconds kHangLimit{20};
+
+// Serves `connection` on the run time as the executable builds it (one io_context per worker,
+// overlapping tool calls spread to the next worker); nullopt when the run hung.
+std::optional<base::Result<QuitReason>> run_on_runtime(std::shared_ptr<const ServerHandler> handler,
+                                                       std::shared_ptr<Connection> connection,
+                                                       std::chrono::milliseconds drain) {
+  base::Runtime runtime(2);
+  ServeOptions options;
+  options.drain_timeout = drain;
+  options.spread = [&runtime] { return runtime.next_executor(); };
+  auto done = asio::co_spawn(runtime.context(0), serve(std::move(handler), connection, options),
+                             asio::use_future);
+  if (done.wait_for(kHangLimit) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
 class TranscriptTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TranscriptTest, ServerAnswersAsWritten) {
   init_logging_once();
   Transcript t = load(kTranscriptDir / (GetParam() + ".txt"));
   auto connection = std::make_shared<ScriptConnection>(t);
-  auto handler = std::make_shared<const testing::FakeHandler>();
 
-  asio::io_context io;
-  std::optional<base::Result<QuitReason>> result;
   StderrCapture capture;
-  ServeOptions options;
-  options.drain_timeout = t.drain;
-  asio::co_spawn(io, serve(handler, connection, options),
-                 [&](std::exception_ptr e, base::Result<QuitReason> r) {
-                   if (e) std::rethrow_exception(e);
-                   result = std::move(r);
-                 });
-  // Two threads, as on the real runtime, so responses race as they would there.
-  std::thread second([&] { io.run(); });
-  io.run();
-  second.join();
+  auto result = run_on_runtime(std::make_shared<const testing::FakeHandler>(), connection, t.drain);
   std::string log = capture.finish();
 
-  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result.has_value()) << "serve hung";
   if (t.error) {
     ASSERT_FALSE(*result) << "serve succeeded";
     EXPECT_EQ(result->error().message(), *t.error);
@@ -279,13 +286,8 @@ std::vector<std::string> list_repeatedly(std::shared_ptr<const ServerHandler> ha
                                         R"(,"method":"tools/list"})"});
   }
   auto connection = std::make_shared<ScriptConnection>(t);
-  asio::io_context io;
-  asio::co_spawn(io, serve(std::move(handler), connection), [](std::exception_ptr e, auto) {
-    if (e) std::rethrow_exception(e);
-  });
-  std::thread second([&] { io.run(); });
-  io.run();
-  second.join();
+  auto result = run_on_runtime(std::move(handler), connection, kDrainTimeout);
+  EXPECT_TRUE(result && *result);
   std::vector<std::string> sent = connection->sent();
   // Responses race on two threads; the id decides the order.
   auto id_of = [](const std::string& line) {

@@ -1,6 +1,6 @@
 // Client ids and the OAuth refresh. Layers: the client_ids line format, the source order
-// (per-user file, system file, built-in table), the token answer's judging, and
-// LoginInfo::refresh, which changes the login only once a new pair has been decoded.
+// (per-user file, system file, built-in table), the token answer's judging, and refresh, which
+// changes the login only once a new pair has been decoded.
 #include "tkl-client/client_info.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 
 #include "base/blocking.hpp"
 #include "base/files.hpp"
-#include "tkl-client/keys.hpp"
+#include "rest-client/client.hpp"
 #include "tkl-client/strict_json.hpp"
 #include "tkl-client/url_resolve.hpp"
 
@@ -235,18 +235,22 @@ base::Result<TokenGrant> judge_token_answer(int status, std::string_view body) {
       fmt::format("{}{} {}", kUnexpectedStatusPrefix, status, http::reason_phrase(status)));
 }
 
-boost::asio::awaitable<base::Result<bool>> LoginInfo::refresh(const url::Url& base_url,
-                                                              const ClientInfoSources& sources) {
-  auto* oauth = std::get_if<OAuthLogin>(&login);
+namespace client_info {
+
+boost::asio::awaitable<base::Result<bool>> refresh(LoginInfo& login, const url::Url& base_url,
+                                                   const ClientInfoSources& sources,
+                                                   std::function<bool()> still_wanted) {
+  auto* oauth = std::get_if<OAuthLogin>(&login.login);
   if (oauth == nullptr || is_before(utc_now(), oauth->expires_at)) co_return false;
 
   auto client = forgejo::ForgejoClient::create(forgejo::Auth::none(), base_url);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto client_id = co_await client_info::get_client_info_for(base_url, sources);
+  auto client_id = co_await get_client_info_for(base_url, sources);
   if (!client_id) co_return std::unexpected(std::move(client_id.error()));
   if (!*client_id) {
     co_return base::fail(fmt::format("{}{}.", kNoClientInfoError, base_url.href()));
   }
+  if (still_wanted && !still_wanted()) co_return base::fail(std::string(kRefreshAbandoned));
   auto sent = co_await forgejo::send_token_request(*client, oauth->refresh_token, **client_id);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) {
@@ -267,4 +271,5 @@ boost::asio::awaitable<base::Result<bool>> LoginInfo::refresh(const url::Url& ba
   co_return true;
 }
 
+}  // namespace client_info
 }  // namespace tkl

@@ -1,11 +1,13 @@
-// OAuth client ids and the judging of token answers. The companion client is a public OAuth
-// client whose id differs per Forgejo instance: a per-user file, then a system file, then a
-// built-in table (shipped empty: ids are never invented) name it per host key.
+// OAuth client ids, the judging of token answers and the refresh of an expired login. The
+// companion client is a public OAuth client whose id differs per Forgejo instance: a per-user
+// file, then a system file, then a built-in table (shipped empty: ids are never invented) name
+// it per host key.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/report.hpp"
 #include "http-client/http_client.hpp"
 #include "tkl-client/dirs.hpp"
+#include "tkl-client/keys.hpp"
 #include "url/url.hpp"
 
 namespace tkl {
@@ -26,6 +29,8 @@ inline constexpr std::string_view kNoClientInfoError = "Can't refresh token: no 
 inline constexpr std::string_view kDecodeBodyError = "error decoding response body";
 inline constexpr std::string_view kApiErrorPrefix = "api error: ";
 inline constexpr std::string_view kUnexpectedStatusPrefix = "unexpected status code ";
+// The call that wanted the refresh was cancelled before the token request went out.
+inline constexpr std::string_view kRefreshAbandoned = "the call was cancelled before its refresh";
 
 // An access token is stored as expiring this long before the end the server announced.
 inline constexpr std::int64_t kExpiryMarginSeconds = 60;
@@ -61,6 +66,14 @@ base::Result<std::optional<std::string>> find_client_id(std::string_view host_ke
 // find_client_id for lookup_key(base_url), on the blocking pool.
 boost::asio::awaitable<base::Result<std::optional<std::string>>> get_client_info_for(
     const url::Url& base_url, const ClientInfoSources& sources);
+
+// Leaves an application login and an unexpired OAuth login alone (false). Otherwise asks the
+// token endpoint for a new pair and stores it in place (true); on any failure the login is
+// unchanged. `still_wanted`, when given, is asked just before the token request goes out: once
+// it says no, the refresh fails without spending the refresh token.
+boost::asio::awaitable<base::Result<bool>> refresh(LoginInfo& login, const url::Url& base_url,
+                                                   const ClientInfoSources& sources,
+                                                   std::function<bool()> still_wanted = {});
 
 }  // namespace client_info
 

@@ -1,13 +1,12 @@
 #include "tkl-client/keys.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 
 #include "base/blocking.hpp"
-#include "base/json_text.hpp"
 #include "base/files.hpp"
+#include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "tkl-client/url_resolve.hpp"
 
 namespace tkl {
@@ -190,9 +189,8 @@ base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
   if (!bytes) {
     if (bytes.error() == ENOENT) {
       // Straight to the standard error stream, as the companion client does, whatever logging
-      // is set up.
-      [[maybe_unused]] auto written =
-          ::write(STDERR_FILENO, kKeysFileMissingNotice.data(), kKeysFileMissingNotice.size());
+      // is set up; queued like log lines, so a stalled reader never holds up the call.
+      base::log::write_stderr(std::string(kKeysFileMissingNotice));
       return KeyInfo{};
     }
     return std::unexpected(base::files::os_error(bytes.error(), "read", file));
@@ -210,6 +208,29 @@ base::Result<void> KeyInfo::save_file(const std::filesystem::path& file) const {
   return base::files::replace_atomically(file, text);
 }
 
+base::Result<LoginSave> KeyInfo::save_login_file(const std::filesystem::path& file,
+                                                 const std::string& host_key,
+                                                 const LoginInfo& loaded,
+                                                 const LoginInfo& refreshed) {
+  auto bytes = base::files::read_file(file);
+  if (!bytes) {
+    // Removed meanwhile: the user let go of every login, ours included.
+    if (bytes.error() == ENOENT) return LoginSave::kSuperseded;
+    return std::unexpected(base::files::os_error(bytes.error(), "read", file));
+  }
+  auto current = parse(*bytes);
+  if (!current) {
+    return std::unexpected(
+        base::Report("decode " + file.string()).context(current.error().message()));
+  }
+  const auto found = current->hosts.find(host_key);
+  if (found == current->hosts.end() || found->second != loaded) return LoginSave::kSuperseded;
+  found->second = refreshed;
+  if (auto saved = current->save_file(file); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return LoginSave::kSaved;
+}
+
 boost::asio::awaitable<base::Result<KeyInfo>> KeyInfo::load() {
   co_return co_await base::run_blocking([]() -> base::Result<KeyInfo> {
     auto file = file_path(Environment::current());
@@ -224,27 +245,6 @@ boost::asio::awaitable<base::Result<void>> KeyInfo::save() const {
     if (!file) return std::unexpected(std::move(file.error()));
     return save_file(*file);
   });
-}
-
-// ---- Client resolution --------------------------------------------------------------------
-
-base::Result<forgejo::ForgejoClient> client_for(const LoginInfo* login, const url::Url& base_url) {
-  if (login == nullptr) return forgejo::ForgejoClient::create(forgejo::Auth::none(), base_url);
-  return forgejo::ForgejoClient::create(forgejo::Auth::with_token(login->token()), base_url);
-}
-
-boost::asio::awaitable<base::Result<Api>> KeyInfo::get_api(const url::Url& base_url,
-                                                           const ClientInfoSources& sources) {
-  LoginInfo* login = get_login(base_url);
-  bool refreshed = false;
-  if (login != nullptr) {
-    auto outcome = co_await login->refresh(base_url, sources);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    refreshed = *outcome;
-  }
-  auto client = client_for(login, base_url);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  co_return Api{std::move(*client), refreshed};
 }
 
 }  // namespace tkl

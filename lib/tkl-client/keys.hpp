@@ -1,8 +1,8 @@
 // The key store shared with the companion client: keys.json in its data directory, one login
 // per host key. Layers: the records; the strict reader (keys_read.cpp, messages and positions in
 // the form the companion client prints, so both programs report a broken file alike); the
-// writer with its fixed byte layout; file work (load, atomic save) on the blocking pool; and
-// client resolution (get_api), which refreshes an expired OAuth login in place.
+// writer with its fixed byte layout; and file work (load, atomic save) on the blocking pool.
+// Nothing here knows OAuth: the refresh is client_info's, the resolution resolve's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +15,7 @@
 
 #include "base/datetime.hpp"
 #include "base/report.hpp"
-#include "rest-client/client.hpp"
-#include "tkl-client/client_info.hpp"
+#include "tkl-client/dirs.hpp"
 #include "url/url.hpp"
 
 namespace tkl {
@@ -52,22 +51,14 @@ struct LoginInfo {
   // An OAuth login at or after its expiry; never an application login.
   bool is_expired(const Timestamp& now) const;
 
-  // Leaves an application login and an unexpired OAuth login alone (false). Otherwise asks the
-  // token endpoint for a new pair and stores it in place (true); on any failure the login is
-  // unchanged.
-  boost::asio::awaitable<base::Result<bool>> refresh(const url::Url& base_url,
-                                                     const ClientInfoSources& sources);
-
   friend bool operator==(const LoginInfo&, const LoginInfo&) = default;
 };
 
-struct Api {
-  forgejo::ForgejoClient client;
-  bool refreshed = false;
+// What writing back one refreshed login came to.
+enum class LoginSave {
+  kSaved,
+  kSuperseded,  // the login had changed or gone in the file meanwhile; the file was kept
 };
-
-// An anonymous client without a login, else one sending "token " + the login's token.
-base::Result<forgejo::ForgejoClient> client_for(const LoginInfo* login, const url::Url& base_url);
 
 struct KeyInfo {
   std::map<std::string, LoginInfo> hosts;
@@ -87,11 +78,6 @@ struct KeyInfo {
   LoginInfo* get_login(const url::Url& base_url);
   const LoginInfo* get_login(const url::Url& base_url) const;
 
-  // Lookup, refresh of an expired OAuth login (in place), and client construction: an
-  // anonymous client without a login, else "token …" with the (possibly new) token.
-  boost::asio::awaitable<base::Result<Api>> get_api(const url::Url& base_url,
-                                                    const ClientInfoSources& sources);
-
   // ---- Synchronous pieces (the blocking pool runs these) ----------------------------------
 
   // Strict decoding; errors read "{problem} at line {L} column {C}".
@@ -104,6 +90,16 @@ struct KeyInfo {
   // bits or 0600), syncs it and renames it over `file`: a crash or a full disk leaves either the
   // old or the new complete file, never a truncated one.
   base::Result<void> save_file(const std::filesystem::path& file) const;
+
+  // Writes back one refreshed login without losing what the companion client wrote while the
+  // refresh ran: `file` is read again just before the replacement and saved with only the
+  // login under `host_key` changed to `refreshed`, provided that login still equals `loaded`
+  // (what the refresh started from). Changed or removed meanwhile, the newer state is kept and
+  // nothing is written. A file that no longer reads fails the save.
+  static base::Result<LoginSave> save_login_file(const std::filesystem::path& file,
+                                                 const std::string& host_key,
+                                                 const LoginInfo& loaded,
+                                                 const LoginInfo& refreshed);
 
   friend bool operator==(const KeyInfo&, const KeyInfo&) = default;
 };

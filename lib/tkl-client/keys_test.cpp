@@ -9,8 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "tkl-client/dirs.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
+#include "tkl-client/dirs.hpp"
 #include "tkl-client/test_support.hpp"
 #include "tkl-client/url_resolve.hpp"
 
@@ -319,6 +320,7 @@ TEST(Files, MissingFileGivesEmptyStoreAndANotice) {
   TempDir dir;
   testing::internal::CaptureStderr();
   auto keys = KeyInfo::load_file(dir.path() / "keys.json");
+  base::log::flush_stderr();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "keys file not found, creating\n");
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, KeyInfo{});

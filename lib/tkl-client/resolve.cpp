@@ -2,94 +2,102 @@
 // refresh token, so the load-refresh-save sequence is serialised per keys.json: first by an
 // asynchronous mutex inside the process (waiters are parked handlers, never parked threads,
 // because the save the holder needs runs on the blocking pool), then by flock on a lock file
-// beside keys.json against other processes. The store is reloaded under the lock, so a
-// holder that finds the login already refreshed by the previous one uses the new token.
+// beside keys.json against other processes, both within one bounded wait. The store is
+// reloaded under the lock, so a holder that finds the login already refreshed by the previous
+// one uses the new token.
+//
+// The sequence runs as a job of its own, not inside the call: cancelling the call stops the
+// job only up to the moment the token request is sent. After that the answer is received and
+// saved whatever became of the call, or the spent refresh token would stay in keys.json.
 #include "tkl-client/resolve.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/blocking.hpp"
-#include "base/log.hpp"
 #include "base/files.hpp"
-#include "tkl-client/keys.hpp"
+#include "base/log.hpp"
 #include "tkl-client/url_resolve.hpp"
 
 namespace tkl {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "ravelin::tkl_client";
-constexpr std::string_view kLockSuffix = ".lock";
 // How often a lock held by another process is tried again; flock itself is never waited on,
 // so no thread is parked behind another process.
 constexpr auto kLockRetryInterval = std::chrono::milliseconds(10);
 
-// A FIFO mutex for coroutines: lock() suspends the caller instead of blocking its thread.
+// A FIFO mutex for coroutines whose wait ends at a deadline. A waiter is woken by a timer
+// cancellation posted to its own executor, so waiters must run on a strand (the refresh job
+// does): the cancellation then never races the wait it ends.
 class AsyncMutex {
  public:
-  template <class Token>
-  auto async_lock(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          // Keeps the waiter's context running while it waits.
-          auto executor =
-              asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
-                           asio::execution::outstanding_work.tracked);
-          std::unique_lock lock(mutex_);
-          if (!locked_) {
-            locked_ = true;
-            lock.unlock();
-            asio::post(executor, std::move(handler));
-            return;
-          }
-          waiters_.push_back(Waiter{std::move(executor),
-                                    asio::any_completion_handler<void()>(std::move(handler))});
-        },
-        token);
+  // Whether the mutex was taken before `deadline`.
+  asio::awaitable<bool> lock_until(Clock::time_point deadline) {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex_);
+      if (!locked_) {
+        locked_ = true;
+        co_return true;
+      }
+      waiter->timer.expires_at(deadline);
+      waiters_.push_back(waiter);
+    }
+    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) co_return true;  // handed over just as the wait ran out
+    std::erase(waiters_, waiter);
+    co_return false;
   }
 
   void unlock() {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
       locked_ = false;
       return;
     }
     // Ownership passes straight to the next waiter.
-    Waiter next(std::move(waiters_.front()));
+    auto next = std::move(waiters_.front());
     waiters_.pop_front();
-    lock.unlock();
-    asio::post(next.executor,
-               [handler = std::move(next.handler)]() mutable { std::move(handler)(); });
+    next->granted = true;
+    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
   }
 
  private:
   struct Waiter {
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void()> handler;
+    explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool granted = false;  // guarded by the mutex's lock
   };
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // One mutex per keys.json path, alive while anyone holds or waits for it.
@@ -147,14 +155,27 @@ base::Result<bool> try_flock(int fd, const std::filesystem::path& lock_file) {
   }
 }
 
-asio::awaitable<base::Result<RefreshLock>> lock_for_refresh(
-    const std::filesystem::path& keys_file) {
-  auto mutex = mutex_for(keys_file.string());
-  co_await mutex->async_lock(asio::use_awaitable);
-  RefreshLock held(std::move(mutex));
+std::string describe_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
+  return fmt::format("{} ms", wait.count());
+}
 
+base::Report lock_timeout(const std::filesystem::path& lock_file, std::chrono::milliseconds wait) {
+  return base::Report(fmt::format("{}{} waiting for the lock file {} (another refresh holds it)",
+                                  kLockTimeoutPrefix, describe_wait(wait), lock_file.string()));
+}
+
+asio::awaitable<base::Result<RefreshLock>> lock_for_refresh(const std::filesystem::path& keys_file,
+                                                            std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
   std::filesystem::path lock_file = keys_file;
   lock_file += std::string(kLockSuffix);
+
+  auto mutex = mutex_for(keys_file.string());
+  if (!co_await mutex->lock_until(deadline))
+    co_return std::unexpected(lock_timeout(lock_file, wait));
+  RefreshLock held(std::move(mutex));
+
   auto opened = co_await base::run_blocking([&] { return open_lock_file(lock_file); });
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   held.adopt(*opened);
@@ -163,21 +184,109 @@ asio::awaitable<base::Result<RefreshLock>> lock_for_refresh(
     auto taken = co_await base::run_blocking([&] { return try_flock(held.fd(), lock_file); });
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     if (*taken) break;
-    timer.expires_after(kLockRetryInterval);
+    const auto now = Clock::now();
+    if (now >= deadline) co_return std::unexpected(lock_timeout(lock_file, wait));
+    timer.expires_at(std::min(now + kLockRetryInterval, deadline));
     co_await timer.async_wait(asio::use_awaitable);
   }
   co_return std::move(held);
 }
 
+// One refresh, shared between the call that asked for it and the job that runs it.
+struct RefreshJob {
+  RefreshJob(asio::any_io_executor executor, url::Url base, ResolveOptions opts,
+             std::filesystem::path file)
+      : base_url(std::move(base)),
+        options(std::move(opts)),
+        keys_file(std::move(file)),
+        done(std::move(executor), 1) {}
+
+  const url::Url base_url;
+  const ResolveOptions options;
+  const std::filesystem::path keys_file;
+  std::atomic<bool> abandoned{false};  // the call was cancelled
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::mutex mutex;
+  std::optional<base::Result<forgejo::ForgejoClient>> result;  // guarded by `mutex`
+};
+
+asio::awaitable<base::Result<forgejo::ForgejoClient>> refresh_under_lock(RefreshJob& job) {
+  auto lock = co_await lock_for_refresh(job.keys_file, job.options.lock_wait);
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  auto still_wanted = [&job] { return !job.abandoned.load(); };
+  if (!still_wanted()) co_return base::fail(std::string(kRefreshAbandoned));
+
+  // Whoever held the lock before may have refreshed this login already.
+  auto keys = co_await base::run_blocking([&] { return KeyInfo::load_file(job.keys_file); });
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  const LoginInfo* found = keys->get_login(job.base_url);
+  if (found == nullptr) co_return client_for(nullptr, job.base_url);  // removed meanwhile
+  const LoginInfo loaded = *found;
+
+  auto api = co_await get_api(*keys, job.base_url, job.options.sources, still_wanted);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  if (api->refreshed) {
+    const std::string host_key(host_name(job.base_url));
+    auto saved = co_await base::run_blocking([&] {
+      return KeyInfo::save_login_file(job.keys_file, host_key, loaded, keys->hosts.at(host_key));
+    });
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (*saved == LoginSave::kSaved) {
+      base::log::info(kLogTarget, "refreshed OAuth login", {base::log::text("host", host_key)});
+    } else {
+      base::log::info(kLogTarget,
+                      "refreshed OAuth login; keys.json changed meanwhile, kept its login",
+                      {base::log::text("host", host_key)});
+    }
+  }
+  co_return std::move(api->client);
+}
+
+asio::awaitable<void> run_job(std::shared_ptr<RefreshJob> job) {
+  base::Result<forgejo::ForgejoClient> result = base::fail("refresh failed");
+  try {
+    result = co_await refresh_under_lock(*job);
+  } catch (const std::exception& e) {
+    result = base::fail(fmt::format("refresh failed: {}", e.what()));
+  }
+  {
+    std::lock_guard lock(job->mutex);
+    job->result = std::move(result);
+  }
+  job->done.try_send(boost::system::error_code());
+}
+
 }  // namespace
 
+base::Result<forgejo::ForgejoClient> client_for(const LoginInfo* login, const url::Url& base_url) {
+  if (login == nullptr) return forgejo::ForgejoClient::create(forgejo::Auth::none(), base_url);
+  return forgejo::ForgejoClient::create(forgejo::Auth::with_token(login->token()), base_url);
+}
+
+asio::awaitable<base::Result<Api>> get_api(KeyInfo& keys, const url::Url& base_url,
+                                           const ClientInfoSources& sources,
+                                           std::function<bool()> still_wanted) {
+  LoginInfo* login = keys.get_login(base_url);
+  bool refreshed = false;
+  if (login != nullptr) {
+    auto outcome =
+        co_await client_info::refresh(*login, base_url, sources, std::move(still_wanted));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    refreshed = *outcome;
+  }
+  auto client = client_for(login, base_url);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  co_return Api{std::move(*client), refreshed};
+}
+
 asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(const url::Url& base_url) {
-  co_return co_await resolve_client(base_url,
-                                    ClientInfoSources::for_environment(Environment::current()));
+  // g++ 12 mishandles temporaries inside a co_await expression: name the options first.
+  const ResolveOptions options{ClientInfoSources::for_environment(Environment::current())};
+  co_return co_await resolve_client(base_url, options);
 }
 
 asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
-    const url::Url& base_url, const ClientInfoSources& sources) {
+    const url::Url& base_url, const ResolveOptions& options) {
   auto keys = co_await KeyInfo::load();
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   const LoginInfo* login = keys->get_login(base_url);
@@ -186,21 +295,19 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
   auto keys_file =
       co_await base::run_blocking([] { return KeyInfo::file_path(Environment::current()); });
   if (!keys_file) co_return std::unexpected(std::move(keys_file.error()));
-  auto lock = co_await lock_for_refresh(*keys_file);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-
-  // Whoever held the lock before may have refreshed this login already.
-  keys = co_await KeyInfo::load();
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
-  auto api = co_await keys->get_api(base_url, sources);
-  if (!api) co_return std::unexpected(std::move(api.error()));
-  if (api->refreshed) {
-    if (auto saved = co_await keys->save(); !saved)
-      co_return std::unexpected(std::move(saved.error()));
-    base::log::info(kLogTarget, "refreshed OAuth login",
-                    {base::log::text("host", host_name(base_url))});
+  const auto executor = co_await asio::this_coro::executor;
+  auto job = std::make_shared<RefreshJob>(executor, base_url, options, std::move(*keys_file));
+  // Not bound to this call's cancellation: see the file comment.
+  asio::co_spawn(asio::make_strand(executor), run_job(job), asio::detached);
+  try {
+    co_await job->done.async_receive(asio::use_awaitable);
+  } catch (...) {
+    // Cancelled: the job stops before the token request if it has not sent it yet.
+    job->abandoned = true;
+    throw;
   }
-  co_return std::move(api->client);
+  std::lock_guard lock(job->mutex);
+  co_return std::move(*job->result);
 }
 
 }  // namespace tkl

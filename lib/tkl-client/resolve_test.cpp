@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +21,7 @@
 
 #include "support/fake_http_server.hpp"
 #include "tkl-client/keys.hpp"
+#include "base/log.hpp"
 #include "tkl-client/test_support.hpp"
 
 namespace tkl {
@@ -63,6 +69,7 @@ class Resolve : public ::testing::Test {
         config_env_("XDG_CONFIG_HOME", std::nullopt) {
     server_.set_handler([this](const RecordedRequest& request) {
       if (request.method == "POST" && request.target == "/login/oauth/access_token") {
+        if (on_token_request_) on_token_request_();
         return token_answer_;
       }
       if (request.method == "GET" && request.target == "/api/v1/user") {
@@ -107,7 +114,8 @@ class Resolve : public ::testing::Test {
           io,
           [&, &slot = slot]() -> asio::awaitable<void> {
             // g++ 12 mishandles co_await inside a braced initialiser: await first.
-            auto client = co_await resolve_client(base, sources_);
+            const ResolveOptions options{sources_, lock_wait_};
+            auto client = co_await resolve_client(base, options);
             Outcome outcome{std::move(client), std::nullopt};
             if (outcome.client) {
               http::Request request;
@@ -149,14 +157,17 @@ class Resolve : public ::testing::Test {
   ScopedEnv home_env_, data_env_, config_env_;
   FakeHttpServer server_;
   FakeResponse token_answer_ = FakeResponse::json(200, std::string(kGrant));
+  std::function<void()> on_token_request_;  // runs on the server's thread before answering
   url::Url base_;
   std::string host_key_;
   ClientInfoSources sources_;
+  std::chrono::milliseconds lock_wait_ = kRefreshLockWait;
 };
 
 TEST_F(Resolve, WithoutKeysFileTheClientIsAnonymousAndNothingIsWritten) {
   testing::internal::CaptureStderr();
   auto outcome = resolve_once();
+  base::log::flush_stderr();
   const std::string notice = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome.client) << outcome.client.error().message();
   EXPECT_EQ(notice, "keys file not found, creating\n");
@@ -303,6 +314,195 @@ TEST_F(Resolve, WaitsForAnotherProcessAndUsesItsRefresh) {
   ASSERT_TRUE(outcome && outcome->client) << outcome->client.error().message();
   EXPECT_EQ(outcome->authorization, "token their-token");
   EXPECT_TRUE(token_requests().empty());
+}
+
+
+std::string token_of(const fs::path& file, const std::string& host_key) {
+  auto keys = KeyInfo::load_file(file);
+  EXPECT_TRUE(keys) << keys.error().message();
+  if (!keys || !keys->hosts.contains(host_key)) return "<none>";
+  return keys->hosts.at(host_key).token();
+}
+
+// The call is cancelled at a given stage of its refresh. Before the token request goes out the
+// refresh token is not spent; once it has gone out, the answer is still received and saved
+// (with a single-use refresh token, dropping it would lose the login), and only the call's own
+// answer is gone.
+TEST_F(Resolve, CancelledCallKeepsTheLoginOnceTheTokenRequestWasSent) {
+  struct Case {
+    std::string name;
+    bool hold_lock;  // another process holds the lock, so the call is still waiting for it
+    std::size_t token_requests;
+    std::string stored_token;
+  };
+  const Case cases[] = {
+      {"cancelled while the token request is in flight", false, 1, "new-token"},
+      {"cancelled while waiting for the lock", true, 0, "old-token"},
+  };
+  token_answer_.delay = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    write_login("OAuth", "old-token", kPast);
+    const auto lock_file = keys_file().string() + ".lock";
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    if (c.hold_lock) {
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::optional<std::string> ended;  // how the call ended
+    const ResolveOptions options{sources_};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto client = co_await resolve_client(base_, options);
+          ended = client ? "client" : client.error().message();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+          if (error) ended = "cancelled";
+        }));
+    // Cancel once the token request has reached the forge, or after a while when it cannot.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(io);
+          for (int waited = 0; waited < 200 && token_requests().empty(); waited += 10) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          cancel.emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
+    std::thread release([&] {
+      std::this_thread::sleep_for(500ms);
+      ::close(fd);  // the job left behind waits until here, then gives up without a request
+    });
+    io.run();
+    release.join();
+
+    EXPECT_EQ(ended, "cancelled");
+    EXPECT_EQ(token_requests().size(), c.token_requests);
+    EXPECT_EQ(token_of(keys_file(), host_key_), c.stored_token);
+  }
+}
+
+// The companion client writes keys.json while our token request is out. Its change survives
+// the save; when it changed our own login, its login is kept and ours is not written.
+TEST_F(Resolve, SaveKeepsWhatTheCompanionWroteMeanwhile) {
+  const std::string other_login =
+      R"({"type": "Application", "name": "o", "token": "other-token"})";
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& host_key)> rewrite;  // "" removes the file
+    std::string stored_token;                                          // ours afterwards
+    bool other_host;
+  };
+  const Case cases[] = {
+      {"another host added",
+       [&](const std::string& key) {
+         return R"({"hosts": {"other.example": )" + other_login + R"(, ")" + key +
+                R"(": {"type": "OAuth", "name": "me", "token": "old-token", )"
+                R"("refresh_token": "old-refresh", "expires_at": )" +
+                std::string(kPast) + "}}}";
+       },
+       "new-token", true},
+      {"our login replaced",
+       [&](const std::string& key) {
+         return R"({"hosts": {"other.example": )" + other_login + R"(, ")" + key +
+                R"(": {"type": "OAuth", "name": "me", "token": "their-token", )"
+                R"("refresh_token": "their-refresh", "expires_at": )" +
+                std::string(kFuture) + "}}}";
+       },
+       "their-token", true},
+      {"our login removed",
+       [&](const std::string&) { return R"({"hosts": {"other.example": )" + other_login + "}}"; },
+       "<none>", true},
+      {"file removed", [](const std::string&) { return std::string(); }, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_login("OAuth", "old-token", kPast);
+    on_token_request_ = [&] {
+      const std::string text = c.rewrite(host_key_);
+      if (text.empty()) {
+        fs::remove(keys_file());
+      } else {
+        write_text(keys_file(), text);
+      }
+    };
+    auto outcome = resolve_once();
+    ASSERT_TRUE(outcome.client) << outcome.client.error().message();
+    EXPECT_EQ(outcome.authorization, "token new-token");  // the call uses what it was given
+    if (c.stored_token.empty()) {
+      EXPECT_FALSE(fs::exists(keys_file()));
+      continue;
+    }
+    EXPECT_EQ(token_of(keys_file(), host_key_), c.stored_token);
+    EXPECT_EQ(token_of(keys_file(), "other.example"), c.other_host ? "other-token" : "<none>");
+  }
+}
+
+// The wait for the lock is bounded. A holder that lets go in time is waited for; one that does
+// not fails the call with a message naming the lock file, and no refresh happens without it.
+TEST_F(Resolve, LockWaitIsBounded) {
+  struct Case {
+    std::chrono::milliseconds held_for;
+    bool succeeds;
+  };
+  const Case cases[] = {{100ms, true}, {1000ms, false}};
+  lock_wait_ = 400ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_for.count());
+    server_.clear_requests();
+    write_login("OAuth", "old-token", kPast);
+    const auto lock_file = keys_file().string() + ".lock";
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::thread holder([&] {
+      std::this_thread::sleep_for(c.held_for);
+      ::close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = resolve_once();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    holder.join();
+    if (c.succeeds) {
+      ASSERT_TRUE(outcome.client) << outcome.client.error().message();
+      EXPECT_EQ(token_requests().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(outcome.client);
+    EXPECT_EQ(outcome.client.error().message(),
+              "timed out after 400 ms waiting for the lock file " + lock_file +
+                  " (another refresh holds it)");
+    EXPECT_GE(waited, 400ms);
+    EXPECT_TRUE(token_requests().empty());
+    EXPECT_EQ(token_of(keys_file(), host_key_), "old-token");
+  }
+}
+
+// Within one process the same bound holds: a call queued behind a refresh whose token request
+// stalls gives up at the bound while the first one completes.
+TEST_F(Resolve, LockWaitIsBoundedBehindACallOfThisProcess) {
+  write_login("OAuth", "old-token", kPast);
+  token_answer_.delay = 1000ms;
+  lock_wait_ = 300ms;
+  auto outcomes = resolve_concurrently(2, base_);
+  std::vector<std::string> messages;
+  for (const auto& outcome : outcomes) {
+    messages.push_back(outcome.client ? "ok" : outcome.client.error().message());
+  }
+  std::ranges::sort(messages);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "ok");
+  EXPECT_TRUE(messages[1].starts_with("timed out after 300 ms waiting for the lock file "))
+      << messages[1];
+  EXPECT_EQ(token_requests().size(), 1u);
+  EXPECT_EQ(token_of(keys_file(), host_key_), "new-token");
 }
 
 }  // namespace

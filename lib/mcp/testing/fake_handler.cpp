@@ -36,6 +36,7 @@ std::vector<Tool> catalogue() {
       Tool{"slow", "Wait, then answer.", slow_schema, false},
       Tool{"tasked", "Runs as a task.", empty_schema, true},
       Tool{"throw", "Throw.", empty_schema, false},
+      Tool{"throw-int", "Throw what is not an exception.", empty_schema, false},
   };
 }
 
@@ -62,6 +63,7 @@ boost::asio::awaitable<std::expected<json::object, ErrorObject>> FakeHandler::ca
   }
   if (name == "fail") co_return std::unexpected(ErrorObject{kInternalError, "tool failed"});
   if (name == "throw") throw std::runtime_error("tool threw");
+  if (name == "throw-int") throw 42;
   if (name == "slow") {
     std::int64_t ms = kDefaultSlowMs;
     if (arguments) {

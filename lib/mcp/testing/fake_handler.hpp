@@ -1,6 +1,7 @@
 // A ServerHandler with a few tools whose behaviour the protocol tests and benchmarks lean on:
 // `echo` answers its arguments as text, `slow` waits `ms` milliseconds (cancellably), `fail`
-// answers an error object, `throw` throws, `tasked` declares task support.
+// answers an error object, `throw` throws a std::exception and `throw-int` an int, `tasked`
+// declares task support.
 #pragma once
 
 #include "mcp/handler.hpp"

@@ -1,0 +1,202 @@
+// The core as a transport drives it without a read loop: each message handed to a Service
+// directly, and how each ended as the transport learns it.
+#include "mcp/service.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/runtime.hpp"
+#include "mcp/testing/fake_handler.hpp"
+
+namespace mcp {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+
+class RecordingSink final : public MessageSink {
+ public:
+  explicit RecordingSink(bool fail) : fail_(fail) {}
+  asio::awaitable<base::Result<void>> send(std::string message) override {
+    if (fail_) co_return base::fail("Broken pipe");
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(message));
+    co_return base::Result<void>{};
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  bool fail_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+// Endings by the index of the message that was handed over.
+class Endings {
+ public:
+  OnEnd at(std::size_t index) {
+    return [this, index](Ending ending) {
+      std::lock_guard lock(mutex_);
+      EXPECT_FALSE(seen_.contains(index)) << "message " << index << " ended twice";
+      seen_[index] = ending;
+      changed_.notify_all();
+    };
+  }
+  // Waits for `count` endings; what arrived by then.
+  std::map<std::size_t, Ending> wait(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::size_t, Ending> seen_;
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> lines;  // after the initialize request
+  bool close_after = false;        // close() once every line is handed over
+  std::vector<std::string> after_close;
+  bool failing_sink = false;
+  std::vector<Ending> endings;  // of every line, those after close() included
+  std::vector<std::string> answers;  // written, in order
+};
+
+std::string call(int id, std::string_view tool, std::string_view arguments = "{}") {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+      id, tool, arguments);
+}
+
+std::string cancel(int id) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{}}}}})", id);
+}
+
+class ServiceEndings : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ServiceEndings, EachMessageEndsOnceAndSaysHow) {
+  const Case& c = GetParam();
+  base::Runtime runtime(2);
+  auto sink = std::make_shared<RecordingSink>(c.failing_sink);
+  Endings endings;
+  auto service = std::make_shared<Service>(std::make_shared<const testing::FakeHandler>(),
+                                           runtime.context(0).get_executor(), base::log::Spans{});
+  auto drive = [&]() -> asio::awaitable<void> {
+    auto init = co_await service->handle_text(kInitialize, std::make_shared<RecordingSink>(false));
+    EXPECT_TRUE(init);
+    std::size_t index = 0;
+    for (const auto& line : c.lines) {
+      EXPECT_TRUE(co_await service->handle_text(line, sink, endings.at(index++)));
+    }
+    if (c.close_after) service->close();
+    for (const auto& line : c.after_close) {
+      EXPECT_TRUE(co_await service->handle_text(line, sink, endings.at(index++)));
+    }
+  };
+  asio::co_spawn(runtime.context(0), drive(), asio::use_future).get();
+  auto seen = endings.wait(c.endings.size());
+  ASSERT_EQ(seen.size(), c.endings.size());
+  for (std::size_t i = 0; i < c.endings.size(); ++i) {
+    EXPECT_EQ(to_string(seen[i]), to_string(c.endings[i])) << "message " << i;
+  }
+  // Answers leave as their tasks end; the order is not the point here.
+  auto sent = sink->sent();
+  auto answers = c.answers;
+  std::ranges::sort(sent);
+  std::ranges::sort(answers);
+  EXPECT_EQ(sent, answers);
+  EXPECT_EQ(service->in_flight(), 0u);
+}
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kSlowForever = call(1, "slow", R"({"ms":60000})");
+
+// Columns: name, lines, close_after, after_close, failing_sink, endings, answers.
+const Case kCases[] = {
+    {"answered_and_unanswered",
+     {kPing, R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"jsonrpc":"2.0","id":"r","result":{}})", "not json"},
+     false,
+     {},
+     false,
+     {Ending::kAnswered, Ending::kNoAnswer, Ending::kNoAnswer, Ending::kAnswered},
+     {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{}})"}},
+    {"cancelled_by_the_client",
+     {kSlowForever, cancel(1)},
+     false,
+     {},
+     false,
+     {Ending::kCancelled, Ending::kNoAnswer},
+     {}},
+    {"abandoned_and_refused_after_close",
+     {kSlowForever},
+     true,
+     {R"({"jsonrpc":"2.0","id":2,"method":"ping"})"},
+     false,
+     {Ending::kAbandoned, Ending::kRefused},
+     {}},
+    {"send_failed", {kPing, "not json"}, false, {}, true, {Ending::kSendFailed, Ending::kSendFailed},
+     {}},
+    {"duplicate_refused_first_unaffected",
+     {call(1, "slow", R"({"ms":200})"), call(1, "echo")},
+     false,
+     {},
+     false,
+     {Ending::kAnswered, Ending::kAnswered},
+     {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"slow done"}],"isError":false}})"}},
+    {"thrown_is_answered",
+     {call(1, "throw-int")},
+     false,
+     {},
+     false,
+     {Ending::kAnswered},
+     {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"unknown exception"}})"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceEndings, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+// The handshake's rules hold wherever the messages come from: before `initialize` only a ping
+// is answered, and anything else ends the connection with the message named.
+TEST(ServiceHandshake, FailsOnAnotherFirstRequestAndAnswersNothing) {
+  base::Runtime runtime(1);
+  auto sink = std::make_shared<RecordingSink>(false);
+  Service service(std::make_shared<const testing::FakeHandler>(),
+                  runtime.context(0).get_executor(), base::log::Spans{});
+  auto drive = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> errors;
+    for (std::string_view line : {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                  R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"}) {
+      auto handled = co_await service.handle_text(line, sink);
+      errors.push_back(handled ? "" : handled.error().message());
+    }
+    co_return errors;
+  };
+  auto errors = asio::co_spawn(runtime.context(0), drive(), asio::use_future).get();
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "", R"(expect initialized request, but received: {"jsonrpc":"2.0","id":2,"method":"tools/list"})"}));
+  EXPECT_EQ(sink->sent(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
+  EXPECT_FALSE(service.initialized());
+}
+
+}  // namespace
+}  // namespace mcp
