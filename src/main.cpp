@@ -33,7 +33,7 @@ using namespace ravelin;
 // File work only (keys.json, client ids, streams the reactor refuses); it never waits long.
 constexpr std::size_t kBlockingThreads = 4;
 constexpr int kFailureStatus = 1;
-constexpr const char* kStdoutFailed = "failed to write to standard output";
+constexpr const char* kStdoutFailed = "write to standard output";
 
 // False when the text did not all reach the stream.
 bool write_all(std::FILE* stream, std::string_view text) {

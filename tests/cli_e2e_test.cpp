@@ -153,7 +153,7 @@ TEST(CliE2eTest, OutputThatCannotBeWrittenIsAFailure) {
     SCOPED_TRACE(args.back());
     auto r = run_process("/bin/sh", args);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.starts_with("Error: failed to write")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: write to standard output\n")) << r.err;
   }
   // Nothing to print on standard output: a usage error keeps its own status.
   auto usage = run_process("/bin/sh", {"-c", R"(exec "$0" "$@" >/dev/full)", kExecutable, "-x"});
