@@ -9,7 +9,8 @@ function(ravelin_unit_test name)
   target_compile_definitions(${name} PRIVATE
     RAVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     RAVELIN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Labelled with the executable's name, so a run can pick whole executables (ctest -L).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
 
 # ravelin_fuzz_target(NAME SOURCES... LIBS ...): a libFuzzer executable (RAVELIN_FUZZ builds only).
