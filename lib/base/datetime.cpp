@@ -69,18 +69,21 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
       !digits(s, 17, 2, second)) {
     return std::nullopt;
   }
+  // Second 60 is a leap second; whether it may stand here is checked once the offset is known.
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+      minute > 59 || second > 60) {
     return std::nullopt;
   }
+  const bool leap_second = second == 60;
   std::size_t pos = 19;
   uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t start = pos;
     uint32_t scale = 100'000'000;
+    // Any number of digits is valid; those past the nanoseconds are dropped (truncated, so a
+    // value never rounds up into the next second).
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start >= 9) return std::nullopt;
       nanos += static_cast<uint32_t>(s[pos] - '0') * scale;
       scale /= 10;
       ++pos;
@@ -102,8 +105,20 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  int64_t local = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return DateTime{local - offset, nanos, offset};
+  const int64_t local = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                        (leap_second ? 59 : second);
+  const int64_t utc = local - offset;
+  if (leap_second) {
+    // Inserted at 23:59:60 UTC on the last day of a month only. An instant holds no 61st
+    // second: it becomes the last nanosecond of 23:59:59, still before the next day.
+    const int64_t utc_day = utc >= 0 ? utc / 86400 : -((-utc + 86399) / 86400);
+    const CivilDate date = civil_from_days(utc_day);
+    if (utc - utc_day * 86400 != 86399 || date.day != days_in_month(date.year, date.month)) {
+      return std::nullopt;
+    }
+    nanos = 999'999'999;
+  }
+  return DateTime{utc, nanos, offset};
 }
 
 std::string format_rfc3339(const DateTime& v) {

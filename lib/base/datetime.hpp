@@ -31,7 +31,9 @@ struct DateTime {
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; a four-digit year, at most nine fraction digits.
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" with a four-digit year. Fraction digits past the
+// ninth are dropped. A leap second (second 60, valid at 23:59:60 UTC on a month's last day)
+// reads as 23:59:59.999999999.
 std::optional<DateTime> parse_rfc3339(std::string_view text);
 // Local date and time at the kept offset; the fraction only when non-zero, trailing zeros
 // dropped; "Z" for a zero offset.

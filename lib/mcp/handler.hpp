@@ -34,6 +34,9 @@ struct Tool {
   std::string description;
   boost::json::object input_schema;  // member order is kept as built
   bool supports_tasks = false;
+  // False for a tool that takes no parameters and ignores whatever `arguments` holds: the core
+  // then serves it even when `arguments` is not an object.
+  bool reads_arguments = true;
 };
 
 // What `initialize` answers, apart from the protocol version the core negotiates.

@@ -159,12 +159,16 @@ struct Service::State {
     const json::value* name = object->if_contains("name");
     if (!name) co_return invalid_params("missing field `name`");
     if (!name->is_string()) co_return invalid_params("`name` must be a string");
+    std::string tool_name(name->get_string());
     std::optional<json::object> arguments;
     if (const json::value* args = object->if_contains("arguments"); args && !args->is_null()) {
-      if (!args->is_object()) co_return invalid_params("`arguments` must be an object");
-      arguments = args->get_object();
+      if (args->is_object()) {
+        arguments = args->get_object();
+      } else if (std::optional<Tool> tool = s.handler->get_tool(tool_name);
+                 !tool || tool->reads_arguments) {
+        co_return invalid_params("`arguments` must be an object");
+      }
     }
-    std::string tool_name(name->get_string());
     if (const json::value* task = object->if_contains("task"); task && !task->is_null()) {
       // Nothing here runs calls as tasks, so a task request never reaches the handler.
       std::optional<Tool> tool = s.handler->get_tool(tool_name);

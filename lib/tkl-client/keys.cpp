@@ -208,6 +208,14 @@ base::Result<void> KeyInfo::save_file(const std::filesystem::path& file) const {
   return base::files::replace_atomically(file, text);
 }
 
+base::Result<void> KeyInfo::check_replaceable(const std::filesystem::path& file) {
+  auto probe = files::write_temporary(file, "");
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  std::error_code ignored;
+  std::filesystem::remove(*probe, ignored);
+  return {};
+}
+
 base::Result<LoginSave> KeyInfo::save_login_file(const std::filesystem::path& file,
                                                  const std::string& host_key,
                                                  const LoginInfo& loaded,

@@ -91,6 +91,11 @@ struct KeyInfo {
   // old or the new complete file, never a truncated one.
   base::Result<void> save_file(const std::filesystem::path& file) const;
 
+  // Whether a save could replace `file` now (a temporary can be created beside it), checked
+  // by creating one and removing it. A refresh spends a single-use refresh token, so a store
+  // that could not take the new one must be found out before, not after.
+  static base::Result<void> check_replaceable(const std::filesystem::path& file);
+
   // Writes back one refreshed login without losing what the companion client wrote while the
   // refresh ran: `file` is read again just before the replacement and saved with only the
   // login under `host_key` changed to `refreshed`, provided that login still equals `loaded`

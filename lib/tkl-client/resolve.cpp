@@ -222,6 +222,12 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> refresh_under_lock(Refresh
   const LoginInfo* found = keys->get_login(job.base_url);
   if (found == nullptr) co_return client_for(nullptr, job.base_url);  // removed meanwhile
   const LoginInfo loaded = *found;
+  if (found->is_expired(utc_now())) {
+    // A lock file left from earlier lets a read-only data directory get this far.
+    auto replaceable =
+        co_await base::run_blocking([&] { return KeyInfo::check_replaceable(job.keys_file); });
+    if (!replaceable) co_return std::unexpected(std::move(replaceable.error()));
+  }
 
   auto api = co_await get_api(*keys, job.base_url, job.options.sources, still_wanted);
   if (!api) co_return std::unexpected(std::move(api.error()));

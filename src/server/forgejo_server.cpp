@@ -69,8 +69,10 @@ constexpr ToolEntry kCatalogue[] = {
 };
 
 mcp::Tool to_tool(const ToolEntry& entry) {
+  // whoami's arguments, whatever they hold, are never read.
   return mcp::Tool{std::string(entry.name), std::string(entry.description),
-                   json::parse(entry.input_schema).as_object(), false};
+                   json::parse(entry.input_schema).as_object(), false,
+                   entry.call != &run_whoami};
 }
 
 // The listing never changes, so its schemas are parsed once (on first use, thread-safe).
