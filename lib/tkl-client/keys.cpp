@@ -209,7 +209,7 @@ base::Result<void> KeyInfo::save_file(const std::filesystem::path& file) const {
 }
 
 base::Result<void> KeyInfo::check_replaceable(const std::filesystem::path& file) {
-  auto probe = files::write_temporary(file, "");
+  auto probe = base::files::write_temporary(file, "");
   if (!probe) return std::unexpected(std::move(probe.error()));
   std::error_code ignored;
   std::filesystem::remove(*probe, ignored);
