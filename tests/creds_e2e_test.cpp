@@ -79,9 +79,9 @@ void write_file(const std::filesystem::path& file, std::string_view text) {
 // A forge with a token endpoint and /api/v1/user, and a HOME holding an expired OAuth login
 // for it plus its client id.
 struct RefreshSetup {
-  RefreshSetup() {
-    forge.set_handler([](const test_support::RecordedRequest& request) {
-      if (request.method == "POST") return FakeResponse::json(200, std::string(kGrant));
+  explicit RefreshSetup(FakeResponse token_answer = FakeResponse::json(200, std::string(kGrant))) {
+    forge.set_handler([token_answer](const test_support::RecordedRequest& request) {
+      if (request.method == "POST") return token_answer;
       return FakeResponse::json(200, forge_test::read_file(kForgeData / "user.json"));
     });
     host_key = "127.0.0.1:" + std::to_string(forge.port());
@@ -165,6 +165,79 @@ TEST(CredsProcess, ReadOnlyDataDirectoryFailsTheRefreshBeforeTheTokenIsSpent) {
     EXPECT_EQ(serve.finish(), 0);
     ::chmod(setup.data_dir().c_str(), 0700);  // lets the temporary directory go
   }
+}
+
+// At the most verbose log level, a call over the refresh path names the key store it read, the
+// host key it looked up and the login it found, and no token or refresh token (old or new)
+// appears on standard error, on standard output or in an error text, whether the refresh
+// succeeds or fails.
+TEST(CredsProcess, TraceLoggingOverTheRefreshPathShowsNoSecret) {
+  struct Case {
+    std::string name;
+    FakeResponse token_answer;
+    std::string first_call;  // "ok" or the error message
+  };
+  const Case cases[] = {
+      {"refreshed", FakeResponse::json(200, std::string(kGrant)), "ok"},
+      {"refused", FakeResponse::json(400, R"({"error_description":"grant revoked"})"),
+       "api error: grant revoked"},
+      // The value of a member that does not decode is quoted in the decoder's detail.
+      {"undecodable",
+       FakeResponse::json(200, R"({"access_token":"new-token","refresh_token":"new-refresh",)"
+                               R"("token_type":"bearer","expires_in":"new-token"})"),
+       "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefreshSetup setup(c.token_answer);
+    ServeProcess serve(RAVELIN_EXECUTABLE, {{"HOME", setup.home.path().string()},
+                                            {"FORGEJO_HOST", setup.forge.base_url() + "/"},
+                                            {"RAVELIN_LOG", "trace"},
+                                            {"NO_COLOR", "1"}});
+    std::string stdout_text = boost::json::serialize(serve.initialize());
+    for (int call = 0; call < 2; ++call) {
+      const auto response = serve.call_tool("whoami");
+      stdout_text += boost::json::serialize(response);
+      if (call == 0) {
+        const auto error = forge_test::rpc_error(response);
+        EXPECT_EQ(error ? error->message : "ok", c.first_call);
+      }
+    }
+    EXPECT_EQ(serve.finish(), 0);
+    const std::string stderr_text = serve.stderr_text();
+    for (const std::string secret : {"old-token", "old-refresh", "new-token", "new-refresh"}) {
+      EXPECT_EQ(stderr_text.find(secret), std::string::npos) << secret << " in\n" << stderr_text;
+      EXPECT_EQ(stdout_text.find(secret), std::string::npos) << secret << " in\n" << stdout_text;
+    }
+    const std::string lookup = "ravelin::tkl_client: looked up the login for this call key_store=\"" +
+                               setup.keys_file().string() + "\" host_key=\"" + setup.host_key +
+                               "\" login=OAuth expired=";
+    EXPECT_NE(stderr_text.find(lookup + "true"), std::string::npos) << stderr_text;
+    // After a refresh the second call finds the new login unexpired.
+    EXPECT_EQ(stderr_text.find(lookup + "false") != std::string::npos, c.first_call == "ok")
+        << stderr_text;
+  }
+}
+
+// Without keys.json the debug line says so; the call goes on anonymously.
+TEST(CredsProcess, DebugLoggingNamesAMissingLogin) {
+  forge_test::TempDir home;
+  FakeHttpServer forge([](const test_support::RecordedRequest&) {
+    return FakeResponse::json(200, forge_test::read_file(kForgeData / "user.json"));
+  });
+  ServeProcess serve(RAVELIN_EXECUTABLE, {{"HOME", home.path().string()},
+                                          {"FORGEJO_HOST", forge.base_url() + "/"},
+                                          {"RAVELIN_LOG", "ravelin::tkl_client=debug"},
+                                          {"NO_COLOR", "1"}});
+  serve.initialize();
+  EXPECT_TRUE(forge_test::result_text(serve.call_tool("whoami")).has_value());
+  EXPECT_EQ(serve.finish(), 0);
+  EXPECT_NE(serve.stderr_text().find("looked up the login for this call key_store=\"" +
+                                     (home.path() / ".local/share/tackle/keys.json").string() +
+                                     "\" host_key=\"127.0.0.1:" + std::to_string(forge.port()) +
+                                     "\" login=none\n"),
+            std::string::npos)
+      << serve.stderr_text();
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -431,6 +435,57 @@ TEST(Files, FailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(saved.error().message(), "File too large (os error 27)");
   EXPECT_EQ(read_text(file), R"({"hosts": {}})");
   EXPECT_TRUE(strays(dir.path()).empty());
+}
+
+// A process saving refreshed logins over and over is killed with SIGKILL at a random moment,
+// again and again: keys.json is always one whole version (the old or a new one), keeps its
+// mode, and the temporaries a kill leaves behind are never what a load reads.
+TEST(Files, KillDuringSavesLeavesAWholeFile) {
+  TempDir dir;
+  const auto file = dir.path() / "keys.json";
+  const KeyInfo initial = KeyInfo::parse(fixture("written.json")).value();
+  ASSERT_TRUE(initial.save_file(file));
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const std::string host = initial.hosts.begin()->first;
+
+  std::mt19937 random(20261216);
+  std::set<std::string> seen_tokens;
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Refresh after refresh, each saved as the resolution saves it.
+      for (unsigned n = 0;; ++n) {
+        auto current = KeyInfo::load_file(file);
+        if (!current) ::_exit(2);
+        const LoginInfo loaded = current->hosts.at(host);
+        LoginInfo refreshed{OAuthLogin{"me", "token-" + std::to_string(round) + "-" +
+                                                 std::to_string(n),
+                                       "refresh-" + std::to_string(n),
+                                       Timestamp{static_cast<std::int64_t>(n), 0, 0}}};
+        if (!KeyInfo::save_login_file(file, host, loaded, refreshed)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended on its own: " << status;
+
+    auto keys = KeyInfo::load_file(file);
+    ASSERT_TRUE(keys) << "round " << round << ": " << keys.error().message();
+    EXPECT_EQ(read_text(file), keys->to_json()) << "round " << round;  // whole, in our layout
+    EXPECT_EQ(mode_of(file), 0640u) << "round " << round;
+    EXPECT_EQ(keys->aliases, initial.aliases);
+    seen_tokens.insert(keys->hosts.at(host).token());
+  }
+  // The kills landed at different points of the sequence, and no temporary was ever read.
+  EXPECT_GT(seen_tokens.size(), 1u);
+  for (const auto& token : seen_tokens) {
+    EXPECT_TRUE(token == initial.hosts.at(host).token() || token.starts_with("token-")) << token;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/blocking.hpp"
 #include "base/files.hpp"
@@ -293,16 +294,35 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(const url::
 
 asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
     const url::Url& base_url, const ResolveOptions& options) {
-  auto keys = co_await KeyInfo::load();
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
-  const LoginInfo* login = keys->get_login(base_url);
-  if (login == nullptr || !login->is_expired(utc_now())) co_return client_for(login, base_url);
+  struct Loaded {
+    std::filesystem::path file;
+    KeyInfo keys;
+  };
+  auto loaded = co_await base::run_blocking([]() -> base::Result<Loaded> {
+    auto file = KeyInfo::file_path(Environment::current());
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto keys = KeyInfo::load_file(*file);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    return Loaded{std::move(*file), std::move(*keys)};
+  });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const LoginInfo* login = loaded->keys.get_login(base_url);
+  const bool expired = login != nullptr && login->is_expired(utc_now());
+  if (base::log::enabled(base::log::Level::kDebug, kLogTarget)) {
+    // What "unauthorized" needs traced back; never the tokens themselves.
+    std::vector<base::log::Field> fields{
+        base::log::text("key_store", loaded->file.string()),
+        base::log::text("host_key", host_name(base_url)),
+        base::log::display("login", login == nullptr                                ? "none"
+                                    : std::holds_alternative<OAuthLogin>(login->login) ? "OAuth"
+                                                                                       : "Application")};
+    if (login != nullptr) fields.push_back(base::log::display("expired", expired ? "true" : "false"));
+    base::log::debug(kLogTarget, "looked up the login for this call", fields);
+  }
+  if (!expired) co_return client_for(login, base_url);
 
-  auto keys_file =
-      co_await base::run_blocking([] { return KeyInfo::file_path(Environment::current()); });
-  if (!keys_file) co_return std::unexpected(std::move(keys_file.error()));
   const auto executor = co_await asio::this_coro::executor;
-  auto job = std::make_shared<RefreshJob>(executor, base_url, options, std::move(*keys_file));
+  auto job = std::make_shared<RefreshJob>(executor, base_url, options, std::move(loaded->file));
   // Not bound to this call's cancellation: see the file comment.
   asio::co_spawn(asio::make_strand(executor), run_job(job), asio::detached);
   try {

@@ -2,6 +2,7 @@
 
 #include "version/build_info.hpp"
 #include "version/output.hpp"
+#include "version/registry.hpp"
 #include "version/release.hpp"
 
 namespace ravelin::version::check {
@@ -27,7 +28,7 @@ boost::asio::awaitable<base::Result<void>> run() {
   const std::string url = asset_url(base, *asset);
   auto freshness = co_await fetch_remote_freshness(url);
   if (!freshness) co_return std::unexpected(std::move(freshness.error()));
-  co_return print(describe(url, *freshness));
+  co_return print(describe(shown_url(url), *freshness));
 }
 
 }  // namespace ravelin::version::check

@@ -169,7 +169,7 @@ base::Result<Freshness> judge_freshness(int status, std::optional<std::string_vi
 
 boost::asio::awaitable<base::Result<Freshness>> fetch_remote_freshness(std::string url) {
   auto answer = co_await send_to_registry("HEAD", url);
-  if (!answer) co_return std::unexpected(client_failure(answer.error(), "HEAD " + url));
+  if (!answer) co_return std::unexpected(client_failure(answer.error(), "HEAD " + shown_url(url)));
   co_return judge_freshness(answer->status, answer->header("Last-Modified"), build::BUILD_TIME);
 }
 

@@ -20,7 +20,16 @@ boost::asio::awaitable<std::expected<http::Response, http::Error>> send_to_regis
   co_return co_await client.send(std::move(request));
 }
 
-base::Report client_failure(const http::Error& error, std::string message) {
+std::string shown_url(std::string_view url) {
+  auto parsed = url::Url::parse(url);
+  if (!parsed || parsed->password().empty()) return std::string(url);
+  const std::string& href = parsed->href();
+  const auto start = static_cast<std::size_t>(parsed->password().data() - href.data());
+  return href.substr(0, start) + "***" + href.substr(start + parsed->password().size());
+}
+
+base::Report client_failure(http::Error error, std::string message) {
+  error.url = shown_url(error.url);
   base::Report report(error.display());
   if (!error.detail.empty()) report = base::Report(error.detail).context(error.display());
   return std::move(report).context(std::move(message));

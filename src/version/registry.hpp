@@ -18,8 +18,12 @@ namespace ravelin::version {
 boost::asio::awaitable<std::expected<http::Response, http::Error>> send_to_registry(
     std::string method, std::string url);
 
+// A URL as it may be shown: one with a password in its user information is shown with "***"
+// in its place; any other text comes back unchanged.
+std::string shown_url(std::string_view url);
+
 // `message` over the client's error text, over curl's own account of it when there is one.
-base::Report client_failure(const http::Error& error, std::string message);
+base::Report client_failure(http::Error error, std::string message);
 
 // The client's error for an answer with a failing status:
 // "HTTP status client error (404 Not Found) for url ({url})"; "server error" for 5xx and

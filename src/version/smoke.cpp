@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/blocking.hpp"
@@ -20,14 +21,19 @@ extern char** environ;
 namespace ravelin::version {
 namespace {
 
+constexpr useconds_t kWaitPollMicros = 10000;
+
 struct Captured {
   int wait_status = 0;
   std::string out;
   std::string err;
+  bool timed_out = false;
+  bool too_much = false;
 };
 
 // `{exe} --version` to its end; the errno when it cannot be started.
-std::expected<Captured, int> run_version(const std::filesystem::path& exe) {
+std::expected<Captured, int> run_version(const std::filesystem::path& exe,
+                                         const SmokeLimits& limits) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -45,8 +51,14 @@ std::expected<Captured, int> run_version(const std::filesystem::path& exe) {
   std::string program = exe.string();
   std::string flag = "--version";
   char* argv[] = {program.data(), flag.data(), nullptr};
+  // A group of its own, so that a kill also reaches whatever it started.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -61,8 +73,16 @@ std::expected<Captured, int> run_version(const std::filesystem::path& exe) {
   std::string* sinks[] = {&captured.out, &captured.err};
   int open_count = 2;
   char buffer[4096];
-  while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  while (open_count > 0 && !captured.timed_out && !captured.too_much) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      captured.timed_out = true;
+      break;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -71,6 +91,7 @@ std::expected<Captured, int> run_version(const std::filesystem::path& exe) {
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        if (sinks[i]->size() > limits.output_bytes) captured.too_much = true;
       } else if (got == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -81,6 +102,17 @@ std::expected<Captured, int> run_version(const std::filesystem::path& exe) {
   for (auto& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
   }
+  // Its output closed does not mean it ended: the wait is bounded too.
+  while (!captured.timed_out && !captured.too_much) {
+    const pid_t done = ::waitpid(pid, &captured.wait_status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return captured;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      captured.timed_out = true;
+    } else {
+      ::usleep(kWaitPollMicros);
+    }
+  }
+  ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &captured.wait_status, 0) < 0 && errno == EINTR) {
   }
   return captured;
@@ -100,13 +132,21 @@ std::string describe_exit(int wait_status) {
   return "wait status " + std::to_string(wait_status);
 }
 
-boost::asio::awaitable<base::Result<std::string>> verify_installed_binary(
-    std::filesystem::path exe) {
-  auto ran = co_await base::run_blocking([&exe] { return run_version(exe); });
+boost::asio::awaitable<base::Result<std::string>> verify_installed_binary(std::filesystem::path exe,
+                                                                          SmokeLimits limits) {
+  auto ran = co_await base::run_blocking([&exe, &limits] { return run_version(exe, limits); });
   const std::string command = exe.string() + " --version";
   if (!ran) {
     co_return std::unexpected(
         base::Report(install::os_error_text(ran.error())).context("spawn " + command));
+  }
+  if (ran->timed_out) {
+    co_return base::fail(command + " did not exit within " +
+                         std::to_string(limits.timeout.count()) + " ms; it was killed");
+  }
+  if (ran->too_much) {
+    co_return base::fail(command + " wrote more than " + std::to_string(limits.output_bytes) +
+                         " bytes to one stream; it was killed");
   }
   if (!WIFEXITED(ran->wait_status) || WEXITSTATUS(ran->wait_status) != 0) {
     const std::string err(trim_white_space(lossy_utf8(ran->err)));

@@ -32,7 +32,8 @@ std::string joined(const base::Report& report) {
 // The failure of a registry request that got no complete answer: unreadable bodies read
 // "read body from {url}", everything else "{method} {url}".
 base::Report request_failure(const http::Error& error, std::string_view method,
-                             const std::string& url) {
+                             std::string_view request_url) {
+  const std::string url = shown_url(request_url);
   if (error.kind == http::ErrorKind::kBody) return client_failure(error, "read body from " + url);
   return client_failure(error, std::string(method) + " " + url);
 }
@@ -81,9 +82,9 @@ std::string_view strip_trailing_slashes(std::string_view base) {
 
 boost::asio::awaitable<base::Result<void>> verify_checksum(std::string url,
                                                            std::string_view download) {
-  const std::string sidecar = url + ".sha256";
-  auto answer = co_await send_to_registry("GET", sidecar);
-  if (!answer) co_return std::unexpected(request_failure(answer.error(), "GET", sidecar));
+  auto answer = co_await send_to_registry("GET", url + ".sha256");
+  const std::string sidecar = shown_url(url + ".sha256");
+  if (!answer) co_return std::unexpected(request_failure(answer.error(), "GET", url + ".sha256"));
   if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected(
         base::Report(status_error_text(answer->status, sidecar)).context("download " + sidecar));
@@ -110,7 +111,7 @@ boost::asio::awaitable<base::Result<void>> verify_checksum(std::string url,
 
 boost::asio::awaitable<base::Result<void>> run(cli::UpdateArgs args) {
   const std::string chosen = choose_base(args.url, build::UPDATE_BASE_URL);
-  auto asset = resolve_release_asset(RELEASE_ASSET, chosen);
+  auto asset = resolve_release_asset(RELEASE_ASSET, shown_url(chosen));
   if (!asset) co_return std::unexpected(std::move(asset.error()));
   const std::string url = asset_url(strip_trailing_slashes(chosen), *asset);
 
@@ -118,7 +119,9 @@ boost::asio::awaitable<base::Result<void>> run(cli::UpdateArgs args) {
   if (!located) co_return std::unexpected(std::move(located.error()));
   const fs::path& exe = located->exe;
 
-  if (auto printed = print_line("Updating from " + url); !printed) co_return printed;
+  // Texts show the URL without its password; requests carry it as given.
+  const std::string shown = shown_url(url);
+  if (auto printed = print_line("Updating from " + shown); !printed) co_return printed;
   if (args.dry_run) {
     co_return print_line("(dry-run) would download and replace the running binary");
   }
@@ -140,7 +143,7 @@ boost::asio::awaitable<base::Result<void>> run(cli::UpdateArgs args) {
   if (!answer) co_return std::unexpected(request_failure(answer.error(), "GET", url));
   if (answer->status >= 400 && answer->status <= 599) {
     co_return std::unexpected(
-        base::Report(status_error_text(answer->status, url)).context("download " + url));
+        base::Report(status_error_text(answer->status, shown)).context("download " + shown));
   }
   const std::string download = std::move(answer->body);
   if (auto verified = co_await verify_checksum(url, download); !verified) co_return verified;

@@ -13,6 +13,7 @@
 #include "support/fake_http_server.hpp"
 #include "version/check.hpp"
 #include "version/freshness.hpp"
+#include "version/registry.hpp"
 #include "version/release.hpp"
 
 namespace ravelin::version::update {
@@ -177,6 +178,33 @@ TEST(UpdateTest, VerifyChecksum) {
   ASSERT_FALSE(unreachable.error().causes().empty());
   EXPECT_EQ(unreachable.error().causes()[0],
             "error sending request for url (" + nowhere + ".sha256)");
+}
+
+TEST(UpdateTest, PasswordsInUrlsAreNeverShown) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:secret@r.test/p/latest/x", "http://user:***@r.test/p/latest/x"},
+      {" http://:secret@r.test/x", "http://:***@r.test/x"},
+      {"http://user@r.test/x", "http://user@r.test/x"},
+      {"http://r.test/x", "http://r.test/x"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(shown_url(url), shown) << url;
+
+  FakeHttpServer server;
+  server.enqueue(FakeResponse::text(404, ""));
+  const std::string url = "http://u:secret@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  const std::string shown = "http://u:***@127.0.0.1:" + std::to_string(server.port()) + "/x.sha256";
+  auto failed = await(verify_checksum(url, kDownload));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "download " + shown);
+  EXPECT_EQ(
+      failed.error().causes(),
+      std::vector<std::string>{"HTTP status client error (404 Not Found) for url (" + shown + ")"});
+  auto unreachable = await(verify_checksum(
+      "http://u:secret@127.0.0.1:" + std::to_string(closed_port()) + "/x", kDownload));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().render().find("secret"), std::string::npos)
+      << unreachable.error().render();
 }
 
 TEST(UpdateTest, FreshnessHeadIsJudgedOnTheFinalAnswer) {

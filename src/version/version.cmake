@@ -35,5 +35,5 @@ ravelin_build_identity(ravelin_build_info "${RAVELIN_UPDATE_URL}")
 
 ravelin_unit_test(version_test
   SOURCES version/freshness_test.cpp version/sidecar_test.cpp version/install_test.cpp
-    version/text_test.cpp version/update_test.cpp
+    version/smoke_test.cpp version/text_test.cpp version/update_test.cpp
   LIBS ravelin_version ravelin_build_info ravelin_test_http_server)
