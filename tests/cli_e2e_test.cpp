@@ -277,9 +277,10 @@ TEST(CliE2eTest, TransportChoice) {
     SCOPED_TRACE("MCP_TRANSPORT='" + c.value + "'");
     auto r = serve({kHost, kNoColour, {"MCP_TRANSPORT", c.value}}, lines({kInitialize}));
     if (c.http) {
+      // No token is set: the HTTP transport refuses to start, which shows it was chosen.
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("Error: the http transport is not available"), std::string::npos)
+      EXPECT_NE(r.err.find("Error: http transport requires MCP_HTTP_TOKEN"), std::string::npos)
           << r.err;
     } else {
       EXPECT_EQ(r.status, 0) << r.err;

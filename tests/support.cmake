@@ -9,3 +9,7 @@ target_compile_options(ravelin_test_http_server PRIVATE
 ravelin_unit_test(fake_http_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/support/fake_http_server_test.cpp
   LIBS ravelin_test_http_server)
+
+# Raw HTTP bytes to a loopback server.
+add_library(ravelin_test_raw_http STATIC ${CMAKE_CURRENT_LIST_DIR}/support/raw_http.cpp)
+target_include_directories(ravelin_test_raw_http PUBLIC ${PROJECT_SOURCE_DIR}/tests)

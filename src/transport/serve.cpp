@@ -31,10 +31,4 @@ boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server,
   co_return base::Result<void>{};
 }
 
-boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer, mcp::TaskPlacement) {
-  co_return base::fail(
-      "the http transport is not available in this build yet; unset MCP_TRANSPORT to serve over "
-      "stdio");
-}
-
 }  // namespace ravelin::transport

@@ -22,7 +22,7 @@ bool http_transport_selected(std::optional<std::string_view> mcp_transport);
 boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server,
                                                  mcp::TaskPlacement spread);
 
-// The Streamable HTTP transport.
+// The Streamable HTTP transport at /mcp behind the bearer check, until SIGINT or SIGTERM.
 boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
                                                       mcp::TaskPlacement spread);
 

@@ -1,0 +1,3 @@
+// The one translation unit that compiles Boost.Beast (separate compilation keeps the files that
+// include Beast from instantiating its implementation again).
+#include <boost/beast/src.hpp>

@@ -1,0 +1,143 @@
+// The MCP Streamable HTTP transport: an HTTP/1.1 server that serves MCP sessions at one path.
+// Layers: http_checks (request checks without I/O), http_events (event ids and event texts),
+// http_sessions (the session registry: one Service per session, its event streams and their
+// replay) and this service (connections, limits, routing, the endpoint's answers, shutdown).
+// Boost.Beast stays inside the .cpp files; this header is what the executable sees.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/report.hpp"
+#include "mcp/handler.hpp"
+#include "mcp/service.hpp"
+
+namespace mcp::http {
+
+inline constexpr std::string_view kLogTarget = "mcp::http";
+
+// What the open network may cost this server. Each crossing fails that request or connection
+// alone. The defaults are the documented limits; tests shorten the time-outs.
+struct Limits {
+  // From the first byte of a request until its header has arrived whole, and for its body.
+  std::chrono::milliseconds header_timeout{10'000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // One write (a response, an event) to a client that stopped reading.
+  std::chrono::milliseconds write_timeout{30'000};
+  // The request line and header fields together; more is answered 431.
+  std::size_t max_header_bytes = 16 * 1024;
+  // A request body; a larger one is answered 413 before it is read.
+  std::size_t max_body_bytes = 1024 * 1024;
+  // Sessions alive at once; an `initialize` beyond it is answered 503.
+  std::size_t max_sessions = 4096;
+  // Connections open at once; further ones are closed as soon as they are accepted.
+  std::size_t max_connections = 8192;
+  // A session with no request in flight and no open stream for this long is ended.
+  std::chrono::milliseconds session_idle_timeout{30 * 60'000};
+  // A comment on every open event stream this often.
+  std::chrono::milliseconds keep_alive{15'000};
+  // Events of finished streams a session keeps for `Last-Event-Id` resumption.
+  std::size_t replay_bytes = 256 * 1024;
+  // After shutdown starts, how long connections may finish their responses before they are
+  // closed.
+  std::chrono::milliseconds shutdown_grace{1'000};
+};
+
+// Fired once to stop the server: sessions are ended, streams closed, the listener closed.
+// Copies share one state; firing again has no effect.
+class ShutdownToken {
+ public:
+  ShutdownToken();
+  void fire() const;
+  bool fired() const;
+  // Runs `callback` when the token fires (at once if it has); from the firing thread.
+  void on_fire(std::function<void()> callback) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A request as filters see it, before its body is read.
+class RequestHead {
+ public:
+  virtual ~RequestHead() = default;
+  virtual std::string_view method() const = 0;
+  virtual std::string_view target() const = 0;
+  // The first field of that name (case-insensitive).
+  virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+};
+
+// Runs on every request, whatever its path; a status answers the request with an empty body and
+// it goes no further.
+using Filter = std::function<std::optional<int>(const RequestHead&)>;
+
+// Each session's own handler.
+using HandlerFactory = std::function<std::shared_ptr<const ServerHandler>()>;
+
+struct Options {
+  std::string mount = "/mcp";   // other paths are answered 404 with an empty body
+  std::vector<Filter> filters;  // in order, before routing
+  HandlerFactory session_factory;
+  // Where each connection and each session runs (the run time's workers in turn); the
+  // server's own executor when empty.
+  TaskPlacement placement;
+  ShutdownToken shutdown;
+  Limits limits;
+  base::log::Spans spans;
+};
+
+class Server {
+ public:
+  // Binds a listener on `ip` (a literal IPv4 or IPv6 address) and `port` in one attempt; the
+  // failure carries the system's error text.
+  static base::Result<std::unique_ptr<Server>> bind(boost::asio::any_io_executor executor,
+                                                    const std::string& ip, std::uint16_t port,
+                                                    Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t local_port() const;
+
+  // Serves until the shutdown token fires and every connection has finished (or was closed
+  // after the grace period).
+  boost::asio::awaitable<base::Result<void>> run();
+
+  std::size_t session_count() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Serves one already connected byte stream (a socket descriptor it takes over) as a server
+// connection would, without a listener: the fuzz target's way in.
+class Endpoint {
+ public:
+  Endpoint(boost::asio::any_io_executor executor, Options options);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  boost::asio::awaitable<void> serve_fd(int fd);
+  // Ends every session (as shutdown would).
+  void close_sessions();
+
+ private:
+  std::shared_ptr<Server::Impl> impl_;
+};
+
+}  // namespace mcp::http

@@ -1,0 +1,244 @@
+#include "mcp/http_sessions.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/http_events.hpp"
+
+namespace mcp::http {
+
+Stream::Stream(std::uint64_t number) : number_(number) {
+  std::string text = priming_event(EventId{number_, 0});
+  bytes_ = text.size();
+  events_.push_back(Event{0, std::move(text)});
+  next_sequence_ = 1;
+}
+
+void Stream::wake_locked() {
+  if (wake_) wake_();
+}
+
+void Stream::push_message(std::string_view json) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  std::string text = message_event(EventId{number_, next_sequence_}, json);
+  bytes_ += text.size();
+  events_.push_back(Event{next_sequence_++, std::move(text)});
+  wake_locked();
+}
+
+void Stream::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  wake_locked();
+}
+
+void Stream::close() {
+  std::lock_guard lock(mutex_);
+  finished_ = closed_ = true;
+  wake_locked();
+}
+
+bool Stream::attach(const void* listener, Wake wake, std::uint64_t from) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || from > next_sequence_) return false;
+  if (from < next_sequence_ && (events_.empty() || events_.front().sequence > from)) return false;
+  wake_locked();  // the previous listener, if any, sees it was replaced
+  listener_ = listener;
+  wake_ = std::move(wake);
+  return true;
+}
+
+void Stream::detach(const void* listener) {
+  std::lock_guard lock(mutex_);
+  if (listener_ != listener) return;
+  listener_ = nullptr;
+  wake_ = nullptr;
+}
+
+Stream::Batch Stream::take(const void* listener, std::uint64_t from, bool hold_open) {
+  std::lock_guard lock(mutex_);
+  Batch batch{{}, from, false};
+  if (closed_ || listener_ != listener) {
+    batch.end = true;
+    return batch;
+  }
+  for (const Event& event : events_) {
+    if (event.sequence < from) continue;
+    batch.text += event.text;
+    batch.next = event.sequence + 1;
+  }
+  batch.end = finished_ && !hold_open && batch.next == next_sequence_;
+  return batch;
+}
+
+bool Stream::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+bool Stream::listened() const {
+  std::lock_guard lock(mutex_);
+  return listener_ != nullptr;
+}
+
+std::size_t Stream::retained_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+boost::asio::awaitable<base::Result<void>> StreamSink::send(std::string message) {
+  stream_->push_message(message);
+  co_return base::Result<void>{};
+}
+
+Session::Session(std::string id, std::shared_ptr<const ServerHandler> handler,
+                 boost::asio::any_io_executor executor, base::log::Spans spans,
+                 TaskPlacement spread)
+    : id_(std::move(id)),
+      service_(std::move(handler), std::move(executor), std::move(spans), std::move(spread)),
+      last_used_(std::chrono::steady_clock::now()) {}
+
+Session::~Session() { close(); }
+
+std::shared_ptr<Stream> Session::open_stream() {
+  std::lock_guard lock(mutex_);
+  auto stream = std::make_shared<Stream>(next_stream_++);
+  streams_.emplace(stream->number(), stream);
+  last_used_ = std::chrono::steady_clock::now();
+  return stream;
+}
+
+std::shared_ptr<Stream> Session::find_stream(std::uint64_t number) const {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(number);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Session::drop_stream(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  streams_.erase(number);
+}
+
+void Session::trim(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  std::size_t kept = 0;
+  // Newest first: the oldest finished streams go when the budget runs out.
+  for (auto it = streams_.rbegin(); it != streams_.rend();) {
+    const Stream& stream = *it->second;
+    const bool droppable = stream.finished() && !stream.listened();
+    if (!droppable) {
+      ++it;
+      continue;
+    }
+    kept += stream.retained_bytes();
+    if (kept <= bytes) {
+      ++it;
+      continue;
+    }
+    it = std::make_reverse_iterator(streams_.erase(std::next(it).base()));
+  }
+}
+
+void Session::close() {
+  service_.close();
+  std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    streams.swap(streams_);
+  }
+  for (auto& [number, stream] : streams) stream->close();
+}
+
+void Session::touch() {
+  std::lock_guard lock(mutex_);
+  last_used_ = std::chrono::steady_clock::now();
+}
+
+bool Session::expired(std::chrono::steady_clock::time_point now,
+                      std::chrono::milliseconds idle) const {
+  std::lock_guard lock(mutex_);
+  if (now - last_used_ < idle) return false;
+  for (const auto& [number, stream] : streams_) {
+    if (!stream->finished() || stream->listened()) return false;
+  }
+  return true;
+}
+
+std::optional<Registry::Refused> Registry::add(std::shared_ptr<Session> session, std::size_t max) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Refused::kClosed;
+  if (sessions_.size() >= max) return Refused::kFull;
+  std::string id = session->id();
+  sessions_.emplace(std::move(id), std::move(session));
+  return std::nullopt;
+}
+
+std::shared_ptr<Session> Registry::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(std::string(id));
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+bool Registry::end(std::string_view id) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end()) return false;
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+  session->close();
+  return true;
+}
+
+void Registry::close_all() {
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    sessions.swap(sessions_);
+  }
+  for (auto& [id, session] : sessions) session->close();
+}
+
+std::size_t Registry::expire(std::chrono::milliseconds idle) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Session>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second->expired(now, idle)) {
+        gone.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& session : gone) session->close();
+  return gone.size();
+}
+
+std::size_t Registry::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+std::optional<std::string> new_session_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    id += kDigits[b >> 4];
+    id += kDigits[b & 0xF];
+  }
+  return id;
+}
+
+}  // namespace mcp::http

@@ -1,0 +1,143 @@
+// The sessions of the Streamable HTTP transport. A session owns its protocol state (a Service
+// with its own handler) and its event streams; a stream keeps its events so that a client that
+// lost its connection can resume it whole with `Last-Event-Id`. Every member is safe to call from
+// any thread; the stream's listener is woken through a callback of its own choosing.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.hpp"
+#include "mcp/handler.hpp"
+#include "mcp/service.hpp"
+
+namespace mcp::http {
+
+// Tells a listener to look at its stream again; safe from any thread.
+using Wake = std::function<void()>;
+
+class Stream {
+ public:
+  explicit Stream(std::uint64_t number);
+
+  std::uint64_t number() const { return number_; }
+  // Appends a JSON-RPC message as the next event; dropped once the stream is closed.
+  void push_message(std::string_view json);
+  // No more messages will come (the request has ended one way or another).
+  void finish();
+  // The session has ended: listeners stop at once.
+  void close();
+
+  // Makes `listener` the stream's only listener from event `from` on; a previous listener is
+  // woken and ends. False, with nothing changed, when the events from `from` on are no longer
+  // (or not yet) all here: a replay is whole or refused.
+  bool attach(const void* listener, Wake wake, std::uint64_t from);
+  void detach(const void* listener);
+
+  struct Batch {
+    std::string text;    // the events from the asked position on, joined
+    std::uint64_t next;  // where the listener reads next
+    bool end;            // nothing more will come to this listener
+  };
+  // `hold_open`: the listener stays (for messages the server starts) after the stream finished.
+  Batch take(const void* listener, std::uint64_t from, bool hold_open);
+
+  bool finished() const;
+  bool listened() const;
+  std::size_t retained_bytes() const;
+
+ private:
+  struct Event {
+    std::uint64_t sequence;
+    std::string text;
+  };
+  void wake_locked();
+
+  const std::uint64_t number_;
+  mutable std::mutex mutex_;
+  std::deque<Event> events_;
+  std::uint64_t next_sequence_ = 0;
+  std::size_t bytes_ = 0;
+  bool finished_ = false;
+  bool closed_ = false;
+  const void* listener_ = nullptr;
+  Wake wake_;
+};
+
+// A message's answers go to its stream; "written" means kept there, where a client that
+// resumes the stream finds them.
+class StreamSink final : public MessageSink {
+ public:
+  explicit StreamSink(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  boost::asio::awaitable<base::Result<void>> send(std::string message) override;
+
+ private:
+  std::shared_ptr<Stream> stream_;
+};
+
+class Session {
+ public:
+  Session(std::string id, std::shared_ptr<const ServerHandler> handler,
+          boost::asio::any_io_executor executor, base::log::Spans spans, TaskPlacement spread);
+  ~Session();
+
+  const std::string& id() const { return id_; }
+  Service& service() { return service_; }
+
+  // A new stream, its priming event already in place.
+  std::shared_ptr<Stream> open_stream();
+  std::shared_ptr<Stream> find_stream(std::uint64_t number) const;
+  void drop_stream(std::uint64_t number);
+  // Drops the oldest finished, unlistened streams until those left keep at most `bytes`.
+  void trim(std::size_t bytes);
+  // Ends every request and stream.
+  void close();
+
+  void touch();
+  // Not used since `idle` and no stream running or listened to.
+  bool expired(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle) const;
+
+ private:
+  const std::string id_;
+  Service service_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
+  std::uint64_t next_stream_ = 0;
+  std::chrono::steady_clock::time_point last_used_;
+};
+
+class Registry {
+ public:
+  enum class Refused { kFull, kClosed };
+  // Adds `session` unless `max` are alive or the registry was closed.
+  std::optional<Refused> add(std::shared_ptr<Session> session, std::size_t max);
+  std::shared_ptr<Session> find(std::string_view id) const;
+  // Removes and closes it; false when there was none.
+  bool end(std::string_view id);
+  // Closes every session; later adds are refused.
+  void close_all();
+  // Ends sessions unused for `idle`; how many.
+  std::size_t expire(std::chrono::milliseconds idle);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  bool closed_ = false;
+};
+
+// 16 bytes from OpenSSL's random generator in hexadecimal; nullopt when it fails.
+std::optional<std::string> new_session_id();
+
+}  // namespace mcp::http

@@ -1,0 +1,275 @@
+// The Streamable HTTP transport in process: the checks and event ids as tables, then a server on
+// a loopback port with shortened limits, driven by raw HTTP bytes, for the limits that take time
+// (deadlines, expiry, keep-alive) or many sessions to reach.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "mcp/http_checks.hpp"
+#include "mcp/http_events.hpp"
+#include "mcp/http_service.hpp"
+#include "mcp/testing/fake_handler.hpp"
+#include "support/raw_http.hpp"
+
+namespace mcp::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::raw_exchange;
+
+TEST(HttpEventIds, ReadBackExactlyWhatWasWrittenAndNothingElse) {
+  for (EventId id : {EventId{0, 0}, EventId{3, 17}, EventId{UINT64_MAX, UINT64_MAX}}) {
+    EXPECT_EQ(parse_event_id(format_event_id(id)), id) << format_event_id(id);
+  }
+  EXPECT_EQ(format_event_id({12, 3}), "12/3");
+  for (std::string_view bad : {"", "1", "1/", "/1", "01/2", "1/02", "+1/2", "-1/2", "1/2x",
+                               " 1/2", "1/2 ", "1//2", "18446744073709551616/0", "a/b"}) {
+    EXPECT_FALSE(parse_event_id(bad)) << bad;
+  }
+  EXPECT_EQ(priming_event({2, 0}), "id: 2/0\nretry: 3000\ndata: \n\n");
+  EXPECT_EQ(message_event({2, 1}, "{}"), "event: message\nid: 2/1\ndata: {}\n\n");
+}
+
+TEST(HttpChecks, HostHeader) {
+  struct Case {
+    std::optional<std::string_view> host;
+    std::string_view target;
+    std::optional<Refusal> expected;
+  };
+  const Refusal forbidden{403, "Forbidden: Host header is not allowed"};
+  const Refusal invalid{400, "Bad Request: Invalid Host header"};
+  const std::vector<Case> cases = {
+      {"localhost", "/mcp", std::nullopt},
+      {"localhost:1234", "/mcp", std::nullopt},
+      {"LocalHost:80", "/mcp", std::nullopt},
+      {"127.0.0.1:8080", "/mcp", std::nullopt},
+      {"[::1]:8080", "/mcp", std::nullopt},
+      {"[::1]", "/mcp", std::nullopt},
+      {"localhost:", "/mcp", std::nullopt},
+      {"example.com", "/mcp", forbidden},
+      {"localhost.example.com", "/mcp", forbidden},
+      {"127.0.0.2", "/mcp", forbidden},
+      {"[::2]:80", "/mcp", forbidden},
+      {"::1", "/mcp", invalid},
+      {"a b", "/mcp", invalid},
+      {"", "/mcp", invalid},
+      {"localhost:80x", "/mcp", invalid},
+      {"user@localhost", "/mcp", invalid},
+      {"[::1", "/mcp", invalid},
+      {"local\x7Fhost", "/mcp", Refusal{400, "Bad Request: Invalid Host header encoding"}},
+      {"l\xC3\xA9", "/mcp", Refusal{400, "Bad Request: Invalid Host header encoding"}},
+      {std::nullopt, "/mcp", Refusal{400, "Bad Request: missing Host header"}},
+      {std::nullopt, "http://localhost:9/mcp", std::nullopt},
+      {std::nullopt, "http://evil.test/mcp", forbidden},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_host(c.host, c.target), c.expected) << c.host.value_or("(none)") << " "
+                                                        << c.target;
+  }
+}
+
+TEST(HttpChecks, ProtocolVersionHeader) {
+  for (std::string_view known : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    EXPECT_EQ(check_protocol_version(known), std::nullopt) << known;
+  }
+  EXPECT_EQ(check_protocol_version(std::nullopt), std::nullopt);
+  EXPECT_EQ(check_protocol_version("2025-11-25 "),
+            (Refusal{400, "Bad Request: Unsupported MCP-Protocol-Version: 2025-11-25 "}));
+  EXPECT_EQ(check_protocol_version("v\x01"),
+            (Refusal{400, "Bad Request: Invalid MCP-Protocol-Version header encoding"}));
+}
+
+TEST(HttpChecks, Routing) {
+  struct Case {
+    std::string_view target;
+    bool mcp;
+  };
+  for (const Case& c : std::vector<Case>{{"/mcp", true},
+                                         {"/mcp/", true},
+                                         {"/mcp/deeper/still", true},
+                                         {"/mcp?x=1", true},
+                                         {"http://localhost/mcp", true},
+                                         {"/mcpx", false},
+                                         {"/", false},
+                                         {"/other/mcp", false},
+                                         {"*", false},
+                                         {"http://localhost", false}}) {
+    EXPECT_EQ(under_mount(target_path(c.target), "/mcp"), c.mcp) << c.target;
+  }
+}
+
+// A server on 127.0.0.1 with the fake tools, run on a thread of its own.
+class InProcess : public ::testing::Test {
+ protected:
+  void start(Limits limits) {
+    Options options;
+    options.session_factory = [] { return std::make_shared<testing::FakeHandler>(); };
+    options.shutdown = shutdown_;
+    options.limits = limits;
+    auto bound = Server::bind(io_.get_executor(), "127.0.0.1", 0, std::move(options));
+    ASSERT_TRUE(bound) << bound.error().message();
+    server_ = std::move(*bound);
+    port_ = server_->local_port();
+    done_ = boost::asio::co_spawn(io_, server_->run(), boost::asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    shutdown_.fire();
+    if (thread_.joinable()) {
+      EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
+      io_.stop();
+      thread_.join();
+    }
+  }
+
+  std::string request(std::string_view method, std::string_view extra = {},
+                      std::string_view body = {}) {
+    std::string text = std::string(method) +
+                       " /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: application/json, "
+                       "text/event-stream\r\nContent-Type: application/json\r\n" +
+                       std::string(extra);
+    if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "Connection: close\r\n\r\n" + std::string(body);
+  }
+
+  std::string exchange(const std::string& bytes, std::chrono::milliseconds timeout = 3s) {
+    return raw_exchange(port_, bytes, timeout).received;
+  }
+
+  // A new session's id, or "" with the answer in `why`.
+  std::string initialize(std::string* why = nullptr) {
+    std::string answer = exchange(request(
+        "POST", {},
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"));
+    auto at = answer.find("Mcp-Session-Id: ");
+    if (at == std::string::npos) {
+      if (why) *why = answer;
+      return {};
+    }
+    return answer.substr(at + 16, 32);
+  }
+
+  std::string list_tools(const std::string& session) {
+    return exchange(request("POST", "Mcp-Session-Id: " + session + "\r\n",
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
+  }
+
+  boost::asio::io_context io_;
+  ShutdownToken shutdown_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::future<base::Result<void>> done_;
+  std::thread thread_;
+};
+
+TEST_F(InProcess, HalfSentHeadersAndIdleConnectionsAreClosedAtTheirDeadlines) {
+  Limits limits;
+  limits.header_timeout = 300ms;
+  limits.idle_timeout = 600ms;
+  start(limits);
+  // A header that never ends: 408 once the header deadline passes.
+  auto stalled = raw_exchange(port_, "POST /mcp HTTP/1.1\r\nHost: local", 3s);
+  EXPECT_TRUE(stalled.received.starts_with("HTTP/1.1 408 Request Timeout\r\n"))
+      << stalled.received;
+  EXPECT_TRUE(stalled.closed_by_server);
+  EXPECT_GE(stalled.elapsed, 300ms);
+  EXPECT_LT(stalled.elapsed, 1500ms);
+  // A connection that opens and sends nothing is closed at the header deadline too.
+  auto silent = raw_exchange(port_, "", 3s);
+  EXPECT_TRUE(silent.closed_by_server);
+  EXPECT_EQ(silent.received, "");
+  EXPECT_GE(silent.elapsed, 300ms);
+  // A kept-alive connection waits for the idle deadline after its answer, not the header one.
+  auto kept = raw_exchange(port_, "DELETE /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n", 3s);
+  EXPECT_TRUE(kept.received.starts_with("HTTP/1.1 400 ")) << kept.received;
+  EXPECT_TRUE(kept.closed_by_server);
+  EXPECT_GE(kept.elapsed, 600ms);
+  EXPECT_LT(kept.elapsed, 2000ms);
+}
+
+TEST_F(InProcess, SessionsBeyondTheCapAreRefusedUntilOneEnds) {
+  Limits limits;
+  limits.max_sessions = 2;
+  start(limits);
+  const std::string a = initialize();
+  const std::string b = initialize();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  std::string why;
+  EXPECT_EQ(initialize(&why), "");
+  EXPECT_TRUE(why.starts_with("HTTP/1.1 503 ")) << why;
+  EXPECT_NE(why.find("Service Unavailable: too many sessions"), std::string::npos);
+  EXPECT_EQ(server_->session_count(), 2u);
+  EXPECT_TRUE(exchange(request("DELETE", "Mcp-Session-Id: " + a + "\r\n"))
+                  .starts_with("HTTP/1.1 202 "));
+  EXPECT_FALSE(initialize().empty());
+}
+
+TEST_F(InProcess, IdleSessionsExpireButOnesInUseDoNot) {
+  Limits limits;
+  limits.session_idle_timeout = 300ms;
+  limits.keep_alive = 100ms;
+  start(limits);
+  const std::string idle = initialize();
+  const std::string watched = initialize();
+  // An open stream is use: its session must outlive the idle time.
+  auto stream = std::async(std::launch::async, [&] {
+    return raw_exchange(port_,
+                        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                        "Mcp-Session-Id: " + watched + "\r\n\r\n",
+                        1200ms);
+  });
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(list_tools(idle).starts_with("HTTP/1.1 404 ")) << list_tools(idle);
+  EXPECT_TRUE(list_tools(watched).starts_with("HTTP/1.1 200 ")) << list_tools(watched);
+  // Meanwhile the stream carried keep-alive comments.
+  auto received = stream.get().received;
+  EXPECT_NE(received.find(": keep-alive\n\n"), std::string::npos) << received;
+}
+
+TEST_F(InProcess, ShutdownEndsOpenStreamsAndTheServer) {
+  start(Limits{});
+  const std::string session = initialize();
+  auto stream = std::async(std::launch::async, [&] {
+    return raw_exchange(port_,
+                        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                        "Mcp-Session-Id: " + session + "\r\n\r\n",
+                        3s);
+  });
+  std::this_thread::sleep_for(200ms);
+  shutdown_.fire();
+  auto ended = stream.get();
+  EXPECT_TRUE(ended.closed_by_server);
+  EXPECT_TRUE(ended.received.ends_with("0\r\n\r\n")) << ended.received;  // the last chunk
+  EXPECT_LT(ended.elapsed, 1500ms);
+  EXPECT_EQ(done_.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(InProcess, ReplayKeepsTheNewestFinishedStreamsWithinItsBudget) {
+  Limits limits;
+  limits.replay_bytes = 1500;  // room for a few small answers
+  start(limits);
+  const std::string session = initialize();
+  std::vector<std::string> last_ids;
+  for (int i = 0; i < 12; ++i) {
+    std::string answer = list_tools(session);
+    auto at = answer.rfind("id: ");
+    last_ids.push_back(answer.substr(at + 4, answer.find('\n', at) - at - 4));
+  }
+  auto resume = [&](const std::string& id) {
+    return exchange("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                    "Mcp-Session-Id: " + session + "\r\nLast-Event-Id: " + id +
+                        "\r\nConnection: close\r\n\r\n",
+                    300ms);
+  };
+  EXPECT_TRUE(resume(last_ids.back()).starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(resume(last_ids.front()).starts_with("HTTP/1.1 400 ")) << resume(last_ids.front());
+}
+
+}  // namespace
+}  // namespace mcp::http

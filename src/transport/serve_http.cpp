@@ -1,0 +1,168 @@
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/sha256.hpp"
+#include "common/utf8.hpp"
+#include "mcp/http_checks.hpp"
+#include "transport/http.hpp"
+#include "transport/serve.hpp"
+
+namespace ravelin::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kMissingToken =
+    "http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to start an "
+    "unauthenticated listener that would expose Forgejo credentials";
+constexpr std::string_view kBadAddressSyntax = "invalid socket address syntax";
+constexpr std::string_view kBearerPrefix = "Bearer ";
+constexpr int kUnauthorized = 401;
+
+// An environment value that is set and valid Unicode.
+std::optional<std::string> unicode_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  boost::system::error_code ec;
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(close + 2));
+    std::string ip(text.substr(1, close - 1));
+    // A scope ("%eth0") is not part of this syntax.
+    if (!port || ip.find('%') != std::string::npos) return std::nullopt;
+    auto address = asio::ip::make_address_v6(ip, ec);
+    if (ec) return std::nullopt;
+    return SocketAddress{address.to_string(), *port,
+                         fmt::format("[{}]:{}", address.to_string(), *port)};
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  if (ec) return std::nullopt;
+  return SocketAddress{address.to_string(), *port,
+                       fmt::format("{}:{}", address.to_string(), *port)};
+}
+
+}  // namespace
+
+base::Result<SocketAddress> resolve_addr(std::optional<std::string_view> value) {
+  std::string_view text = value.value_or(kDefaultHttpAddr);
+  if (auto address = parse_socket_address(text)) return *address;
+  return std::unexpected(base::Report(std::string(kBadAddressSyntax))
+                             .context(fmt::format("invalid MCP_HTTP_ADDR `{}`", text)));
+}
+
+bool bearer_matches(std::optional<std::string_view> authorization, std::string_view expected) {
+  if (!authorization || !authorization->starts_with(kBearerPrefix)) return false;
+  std::string_view presented = authorization->substr(kBearerPrefix.size());
+  return base::equal_in_constant_time(base::sha256(presented), base::sha256(expected));
+}
+
+mcp::http::Filter require_bearer(std::shared_ptr<const std::string> expected) {
+  return [expected = std::move(expected)](const mcp::http::RequestHead& request)
+             -> std::optional<int> {
+    std::optional<std::string_view> value = request.header("Authorization");
+    if (value && !mcp::http::plain_header_text(*value)) value.reset();
+    if (bearer_matches(value, *expected)) return std::nullopt;
+    return kUnauthorized;
+  };
+}
+
+asio::awaitable<void> shutdown_signal(mcp::http::ShutdownToken token) {
+  auto executor = co_await asio::this_coro::executor;
+  auto signals = std::make_shared<asio::signal_set>(executor);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  // Without SIGINT there is no orderly way to stop: shut down at once.
+  const bool installed = !ec;
+  signals->add(SIGTERM, ec);  // without SIGTERM, SIGINT alone stops the server
+  if (installed) {
+    // The server may end on its own (it failed): the wait ends with it.
+    token.on_fire([signals, executor] {
+      asio::post(executor, [signals] { signals->cancel(); });
+    });
+    auto [wait_ec, number] =
+        co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return;
+  }
+  base::log::info(kHttpLogTarget, "shutdown signal received, stopping http server");
+  // Later signals are swallowed for as long as the run time lives.
+  auto swallow = std::make_shared<std::function<void(boost::system::error_code, int)>>();
+  *swallow = [signals, weak = std::weak_ptr(swallow)](boost::system::error_code ec, int) {
+    if (ec) return;
+    if (auto again = weak.lock()) signals->async_wait(*again);
+  };
+  signals->async_wait([signals, swallow](boost::system::error_code ec, int n) { (*swallow)(ec, n); });
+  token.fire();
+}
+
+asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
+                                               mcp::TaskPlacement spread) {
+  // The token is checked first: a missing token is the message an operator must see, even with
+  // a bad address as well.
+  auto token = unicode_env("MCP_HTTP_TOKEN");
+  if (!token || token->empty()) co_return base::fail(std::string(kMissingToken));
+  auto expected = std::make_shared<const std::string>(std::move(*token));
+
+  auto addr_text = unicode_env("MCP_HTTP_ADDR");
+  auto addr = resolve_addr(addr_text ? std::optional<std::string_view>(*addr_text) : std::nullopt);
+  if (!addr) co_return std::unexpected(std::move(addr.error()));
+
+  mcp::http::ShutdownToken shutdown;
+  mcp::http::Options options;
+  options.mount = "/mcp";
+  options.filters.push_back(require_bearer(expected));
+  options.session_factory = [server] {
+    return std::make_shared<const server::ForgejoServer>(server);
+  };
+  options.placement = spread;
+  options.shutdown = shutdown;
+
+  auto executor = co_await asio::this_coro::executor;
+  auto http = mcp::http::Server::bind(executor, addr->ip, addr->port, std::move(options));
+  if (!http) {
+    co_return std::unexpected(
+        std::move(http.error()).context(fmt::format("failed to bind {}", addr->display)));
+  }
+  base::log::info(kHttpLogTarget, "starting ravelin on http",
+                  {base::log::display("addr", addr->display), base::log::text("endpoint", "/mcp"),
+                   base::log::display("host", server.base_url().href())});
+
+  asio::co_spawn(executor, shutdown_signal(shutdown), asio::detached);
+  auto outcome = co_await (*http)->run();
+  shutdown.fire();
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()).context("http server error"));
+  co_return base::Result<void>{};
+}
+
+}  // namespace ravelin::transport

@@ -1,0 +1,112 @@
+// Runs the MCP conformance runner's server scenarios that apply to a tools-only server against
+// `ravelin serve` over Streamable HTTP. The runner cannot send a bearer token, so a loopback
+// proxy in this process adds it and passes everything else (the Host header included) through
+// unchanged. Exits non-zero when any scenario fails.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import http from "node:http";
+import net from "node:net";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const executable = process.env.RAVELIN_EXECUTABLE;
+assert.ok(executable, "RAVELIN_EXECUTABLE must name the built ravelin executable");
+const here = path.dirname(fileURLToPath(import.meta.url));
+const runner = path.join(here, "node_modules/@modelcontextprotocol/conformance/dist/index.js");
+const TOKEN = "conformance-token";
+if (!fs.existsSync(runner)) {
+  console.log("the conformance runner is not installed (scripts/install-deps --test): skipped");
+  process.exit(77);
+}
+const SCENARIOS = [
+  "server-initialize",
+  "ping",
+  "tools-list",
+  "server-sse-multiple-streams",
+  "dns-rebinding-protection",
+  "server-sse-polling",
+];
+
+async function freePort() {
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "ravelin-conformance-"));
+const port = await freePort();
+let stderr = "";
+const server = spawn(executable, ["serve"], {
+  env: {
+    MCP_TRANSPORT: "http",
+    MCP_HTTP_TOKEN: TOKEN,
+    MCP_HTTP_ADDR: `127.0.0.1:${port}`,
+    FORGEJO_HOST: "http://127.0.0.1:9/",
+    HOME: home,
+    NO_COLOR: "1",
+  },
+  stdio: ["ignore", "ignore", "pipe"],
+});
+await new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`ravelin did not start: ${stderr}`)), 10000);
+  server.stderr.on("data", (chunk) => {
+    stderr += chunk;
+    if (stderr.includes("starting ravelin on http")) {
+      clearTimeout(timer);
+      resolve();
+    }
+  });
+});
+
+const proxy = http.createServer((request, response) => {
+  const upstream = http.request(
+    {
+      host: "127.0.0.1",
+      port,
+      method: request.method,
+      path: request.url,
+      headers: { ...request.headers, authorization: `Bearer ${TOKEN}` },
+    },
+    (answer) => {
+      response.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(response);
+    },
+  );
+  upstream.on("error", () => response.destroy());
+  response.on("close", () => upstream.destroy());
+  request.pipe(upstream);
+});
+await new Promise((resolve) => proxy.listen(0, "127.0.0.1", resolve));
+const url = `http://127.0.0.1:${proxy.address().port}/mcp`;
+
+let failed = 0;
+for (const scenario of SCENARIOS) {
+  const run = await new Promise((resolve) => {
+    const child = spawn(
+      process.execPath,
+      ["--import", path.join(here, "glob-sync.mjs"), runner, "server", "--url", url,
+        "--scenario", scenario, "--spec-version", "2025-11-25"],
+      { cwd: here, stdio: ["ignore", "pipe", "pipe"] },
+    );
+    let output = "";
+    child.stdout.on("data", (chunk) => (output += chunk));
+    child.stderr.on("data", (chunk) => (output += chunk));
+    child.on("exit", (code) => resolve({ code, output }));
+  });
+  const verdict = run.code === 0 ? "passed" : "FAILED";
+  if (run.code !== 0) failed++;
+  console.log(`${scenario}: ${verdict}`);
+  if (run.code !== 0 || process.env.VERBOSE) console.log(run.output);
+}
+
+proxy.close();
+server.kill("SIGTERM");
+const code = await new Promise((resolve) => server.on("exit", resolve));
+fs.rmSync(home, { recursive: true, force: true });
+assert.equal(code, 0, `ravelin exited with ${code}: ${stderr}`);
+console.log(`${SCENARIOS.length - failed} of ${SCENARIOS.length} scenarios passed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,574 @@
+// The Streamable HTTP transport end to end: the built `ravelin serve` with MCP_TRANSPORT=http,
+// libcurl as the client, and a fake Forgejo behind the tools (no keys.json: calls are anonymous).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_probe.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using forge_test::ServeProcess;
+using http_test::Call;
+using http_test::HttpServe;
+using http_test::perform;
+using http_test::Reply;
+using test_support::FakeHttpServer;
+using test_support::FakeResponse;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "s3cret token";
+const std::string kAuth = "Authorization: Bearer " + std::string(kToken);
+const std::string kAcceptBoth = "Accept: application/json, text/event-stream";
+const std::string kJson = "Content-Type: application/json";
+
+const std::filesystem::path kData = std::filesystem::path(RAVELIN_TESTDATA_DIR) / "forge";
+
+std::string initialize_body(int id = 1) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)"
+         R"("clientInfo":{"name":"e2e","version":"1"}}})";
+}
+
+std::string request_body(int id, std::string_view method, std::string_view params = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+         std::string(method) + R"(","params":)" + std::string(params) + "}";
+}
+
+// The one JSON-RPC message on a request's stream.
+boost::json::value only_message(const Reply& reply) {
+  auto data = http_test::event_data(reply.body);
+  if (data.size() != 1) return nullptr;
+  return boost::json::parse(data.front());
+}
+
+class HttpTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forge_.route("GET", "/api/v1/repos/o/r/issues/7?",
+                 FakeResponse::json(200, forge_test::read_file(kData / "issue.json")));
+    forge_.route("GET", "/api/v1/user?",
+                 FakeResponse::json(200, forge_test::read_file(kData / "user.json")));
+    forge_.route("GET", "/api/v1/repos/o/r?",
+                 FakeResponse::json(200, forge_test::read_file(kData / "repository.json")));
+    forge_.route("GET", "/api/v1/repos/o/r/issues/8?", FakeResponse::json(404, "{}"));
+    forge_.route("GET", "/api/v1/repos/o/r/issues?state=open",
+                 FakeResponse::json(200, forge_test::read_file(kData / "issues.json")));
+    serve_ = std::make_unique<HttpServe>(
+        RAVELIN_EXECUTABLE, ServeProcess::Environment{{"MCP_HTTP_TOKEN", std::string(kToken)},
+                                                      {"FORGEJO_HOST", forge_.base_url()}});
+  }
+
+  void TearDown() override {
+    if (!serve_) return;
+    ::kill(serve_->process().pid(), SIGTERM);
+    EXPECT_EQ(serve_->process().finish(5s), 0) << serve_->process().stderr_text();
+    EXPECT_EQ(serve_->process().stderr_text().find(kToken), std::string::npos)
+        << "the token was logged";
+  }
+
+  Reply post(std::string body, std::vector<std::string> extra = {}) {
+    Call call{"POST", serve_->url(), {kAuth, kAcceptBoth, kJson}, std::move(body)};
+    call.headers.insert(call.headers.end(), extra.begin(), extra.end());
+    return perform(call);
+  }
+
+  // initialize + notifications/initialized; the session id.
+  std::string open_session() {
+    Reply init = post(initialize_body());
+    EXPECT_EQ(init.status, 200) << init.body;
+    auto id = init.header("Mcp-Session-Id");
+    EXPECT_TRUE(id.has_value());
+    if (!id) return {};
+    Reply ready = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                       {"Mcp-Session-Id: " + *id});
+    EXPECT_EQ(ready.status, 202);
+    return *id;
+  }
+
+  Reply in_session(const std::string& session, std::string body) {
+    return post(std::move(body), {"Mcp-Session-Id: " + session});
+  }
+
+  FakeHttpServer forge_;
+  std::unique_ptr<HttpServe> serve_;
+};
+
+TEST_F(HttpTransport, EveryRequestWithoutTheRightTokenIsRefusedWithAnEmpty401) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> authorization;
+  };
+  const std::string right = "Bearer " + std::string(kToken);
+  const std::vector<Case> cases = {
+      {"POST", "/mcp", std::nullopt},
+      {"GET", "/mcp", "bearer " + std::string(kToken)},
+      {"POST", "/mcp", "BEARER " + std::string(kToken)},
+      {"DELETE", "/mcp", "Bearer  " + std::string(kToken)},
+      {"POST", "/mcp", "Bearer wrong"},
+      {"POST", "/mcp", "Bearer"},
+      {"GET", "/other", std::nullopt},
+      {"OPTIONS", "/mcp", std::nullopt},
+      {"OPTIONS", "/other", "Bearer wrong"},
+      {"PUT", "/mcp/below", right.substr(0, right.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    Call call{c.method, serve_->url(c.path), {kAcceptBoth, kJson}, initialize_body()};
+    if (c.authorization) call.headers.push_back("Authorization: " + *c.authorization);
+    Reply reply = perform(call);
+    EXPECT_EQ(reply.status, 401) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body, "") << c.method << " " << c.path;
+    EXPECT_FALSE(reply.header("WWW-Authenticate")) << c.method << " " << c.path;
+  }
+  // A trailing blank is part of the presented token (curl would trim it; a raw request keeps it).
+  auto raw = http_test::raw_exchange(
+      serve_->port(),
+      "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + right +
+          " \r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n",
+      5000ms);
+  EXPECT_TRUE(raw.received.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << raw.received;
+  // The same request with the right token passes the check (and fails later, on the session).
+  auto passed = http_test::raw_exchange(
+      serve_->port(),
+      "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + right +
+          "\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n",
+      5000ms);
+  EXPECT_TRUE(passed.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << passed.received;
+}
+
+TEST_F(HttpTransport, EachRefusalHasItsStatusAndText) {
+  const std::string session = open_session();
+  const std::string with_session = "Mcp-Session-Id: " + session;
+  struct Case {
+    std::string name;
+    Call call;
+    long status;
+    std::string body;  // exact
+  };
+  auto mcp = serve_->url();
+  const std::vector<Case> cases = {
+      {"other path", {"GET", serve_->url("/other"), {kAuth}}, 404, ""},
+      {"prefix is not a mount", {"GET", serve_->url("/mcpx"), {kAuth}}, 404, ""},
+      {"PUT", {"PUT", mcp, {kAuth}}, 405, "Method Not Allowed"},
+      {"foreign host", {"GET", mcp, {kAuth, "Host: proxy.example.com"}}, 403,
+       "Forbidden: Host header is not allowed"},
+      {"host not an authority", {"GET", mcp, {kAuth, "Host: a b"}}, 400,
+       "Bad Request: Invalid Host header"},
+      {"POST accepts only JSON",
+       {"POST", mcp, {kAuth, "Accept: application/json", kJson}, initialize_body()}, 406,
+       "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"POST accepts anything", {"POST", mcp, {kAuth, "Accept: */*", kJson}, initialize_body()},
+       406, "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"GET accepts JSON", {"GET", mcp, {kAuth, "Accept: application/json", with_session}}, 406,
+       "Not Acceptable: Client must accept text/event-stream"},
+      {"text body",
+       {"POST", mcp, {kAuth, kAcceptBoth, "Content-Type: text/plain"}, initialize_body()}, 415,
+       "Unsupported Media Type: Content-Type must be application/json"},
+      {"upper-case media type",
+       {"POST", mcp, {kAuth, kAcceptBoth, "Content-Type: Application/JSON"}, initialize_body()},
+       415, "Unsupported Media Type: Content-Type must be application/json"},
+      {"no session, not initialize",
+       {"POST", mcp, {kAuth, kAcceptBoth, kJson}, request_body(2, "tools/list")}, 422,
+       "Unexpected message, expect initialize request"},
+      {"no session, a notification",
+       {"POST", mcp, {kAuth, kAcceptBoth, kJson}, R"({"jsonrpc":"2.0","method":"x"})"}, 422,
+       "Unexpected message, expect initialize request"},
+      {"unknown session",
+       {"POST", mcp, {kAuth, kAcceptBoth, kJson, "Mcp-Session-Id: nope"},
+        request_body(2, "tools/list")},
+       404, "Not Found: Session not found"},
+      {"GET unknown session",
+       {"GET", mcp, {kAuth, "Accept: text/event-stream", "Mcp-Session-Id: nope"}}, 404,
+       "Not Found: Session not found"},
+      {"GET without session", {"GET", mcp, {kAuth, "Accept: text/event-stream"}}, 400,
+       "Bad Request: Session ID is required"},
+      {"DELETE without session", {"DELETE", mcp, {kAuth}}, 400,
+       "Bad Request: Session ID is required"},
+      {"unsupported version",
+       {"POST", mcp, {kAuth, kAcceptBoth, kJson, with_session, "MCP-Protocol-Version: 1999-01-01"},
+        request_body(2, "tools/list")},
+       400, "Bad Request: Unsupported MCP-Protocol-Version: 1999-01-01"},
+      {"GET unsupported version",
+       {"GET", mcp, {kAuth, "Accept: text/event-stream", with_session, "MCP-Protocol-Version: x"}},
+       400, "Bad Request: Unsupported MCP-Protocol-Version: x"},
+      {"DELETE unsupported version",
+       {"DELETE", mcp, {kAuth, with_session, "MCP-Protocol-Version: 2099-01-01"}}, 400,
+       "Bad Request: Unsupported MCP-Protocol-Version: 2099-01-01"},
+      {"resumption of an unknown stream",
+       {"GET", mcp, {kAuth, "Accept: text/event-stream", with_session, "Last-Event-Id: 99/0"}},
+       400, "Bad Request: the stream cannot be resumed from that Last-Event-Id"},
+      {"resumption with an id of another form",
+       {"GET", mcp, {kAuth, "Accept: text/event-stream", with_session, "Last-Event-Id: 0-1"}},
+       400, "Bad Request: the stream cannot be resumed from that Last-Event-Id"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = perform(c.call);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    }
+  }
+  Reply put = perform({"PUT", mcp, {kAuth}});
+  EXPECT_EQ(put.header("Allow"), "GET, POST, DELETE");
+  EXPECT_TRUE(serve_->wait_for_log(
+      "WARN mcp::http: rejected request with disallowed Host header (possible DNS rebinding "
+      "attempt)",
+      2s));
+
+  // A body that is not a JSON-RPC message: the text goes on with the reason.
+  Reply bad = post("{not json");
+  EXPECT_EQ(bad.status, 415);
+  EXPECT_TRUE(bad.body.starts_with("fail to deserialize request body ")) << bad.body;
+  EXPECT_GT(bad.body.size(), std::string_view("fail to deserialize request body ").size());
+}
+
+TEST_F(HttpTransport, AllowedHostsPassWithAnyPort) {
+  for (std::string host : {"localhost:1234", "[::1]:8080", "127.0.0.1", "LOCALHOST"}) {
+    Reply reply = perform({"GET", serve_->url(), {kAuth, "Host: " + host}});
+    // Past the host check, the request fails on its missing Accept.
+    EXPECT_EQ(reply.status, 406) << host;
+  }
+}
+
+TEST_F(HttpTransport, AFullSessionServesTheToolsAndEndsWithDelete) {
+  Reply init = post(initialize_body());
+  ASSERT_EQ(init.status, 200);
+  EXPECT_EQ(init.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(init.header("Cache-Control"), "no-cache");
+  const auto session = init.header("Mcp-Session-Id");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(std::regex_match(*session, std::regex("[0-9a-f]{32}"))) << *session;
+  // The stream announces the reconnection delay and gives every event an id.
+  EXPECT_TRUE(init.body.starts_with("id: ")) << init.body;
+  EXPECT_NE(init.body.find("\nretry: 3000\n"), std::string::npos) << init.body;
+  EXPECT_EQ(http_test::event_ids(init.body).size(), 2u) << init.body;
+  auto init_message = only_message(init);
+  ASSERT_TRUE(init_message.is_object()) << init.body;
+  EXPECT_EQ(init_message.at("result").at("serverInfo").at("name"), "ravelin");
+
+  EXPECT_EQ(in_session(*session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})")
+                .status,
+            202);
+  Reply list = in_session(*session, request_body(2, "tools/list"));
+  ASSERT_EQ(list.status, 200);
+  auto tools = only_message(list).at("result").at("tools").as_array();
+  std::vector<std::string> names;
+  for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"get_issue", "get_repo", "list_issues", "whoami"}));
+
+  Reply issue = in_session(*session, request_body(3, "tools/call",
+                                                  R"({"name":"get_issue","arguments":)"
+                                                  R"({"owner":"o","repo":"r","index":7}})"));
+  ASSERT_EQ(issue.status, 200);
+  auto issue_message = only_message(issue);
+  EXPECT_EQ(issue_message.at("id"), 3);
+  EXPECT_EQ(issue_message.at("result").at("content").at(0).at("text").as_string(),
+            forge_test::read_file(kData / "get_issue.expected.txt"));
+
+  // A refused call is an error on a 200 stream, not an HTTP error.
+  Reply missing = in_session(*session, request_body(4, "tools/call",
+                                                    R"({"name":"get_issue","arguments":)"
+                                                    R"({"owner":"o","repo":"r","index":8}})"));
+  ASSERT_EQ(missing.status, 200);
+  EXPECT_EQ(only_message(missing).at("error").at("message"), "not found") << missing.body;
+
+  // A response from the client is accepted like a notification.
+  EXPECT_EQ(in_session(*session, R"({"jsonrpc":"2.0","id":"s1","result":{}})").status, 202);
+
+  Reply end = perform({"DELETE", serve_->url(), {kAuth, "Mcp-Session-Id: " + *session}});
+  EXPECT_EQ(end.status, 202);
+  EXPECT_EQ(end.body, "");
+  EXPECT_EQ(in_session(*session, request_body(5, "tools/list")).status, 404);
+}
+
+TEST_F(HttpTransport, TwoSessionsInterleaveIndependently) {
+  const std::string a = open_session();
+  const std::string b = open_session();
+  ASSERT_NE(a, b);
+  // Slow answers for one session must not hold up the other.
+  auto slow = FakeResponse::json(200, forge_test::read_file(kData / "user.json"));
+  slow.delay = 800ms;
+  forge_.route("GET", "/api/v1/user?", slow);
+  auto started = std::chrono::steady_clock::now();
+  auto slow_call = std::async(std::launch::async, [&] {
+    return in_session(a, request_body(10, "tools/call", R"({"name":"whoami"})"));
+  });
+  for (int i = 0; i < 3; ++i) {
+    Reply list = in_session(b, request_body(20 + i, "tools/list"));
+    EXPECT_EQ(only_message(list).at("id"), 20 + i);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
+  Reply whoami = slow_call.get();
+  EXPECT_EQ(only_message(whoami).at("id"), 10) << whoami.body;
+  EXPECT_TRUE(only_message(whoami).as_object().contains("result")) << whoami.body;
+
+  EXPECT_EQ(perform({"DELETE", serve_->url(), {kAuth, "Mcp-Session-Id: " + a}}).status, 202);
+  EXPECT_EQ(in_session(a, request_body(30, "tools/list")).status, 404);
+  EXPECT_EQ(only_message(in_session(b, request_body(31, "tools/list"))).at("id"), 31);
+}
+
+TEST_F(HttpTransport, AStreamResumesWholeAfterTheLastEventSeen) {
+  const std::string session = open_session();
+  Reply list = in_session(session, request_body(2, "tools/list"));
+  auto ids = http_test::event_ids(list.body);
+  ASSERT_EQ(ids.size(), 2u) << list.body;
+  const std::string response = http_test::event_data(list.body).at(0);
+
+  auto resume = [&](const std::string& last, std::function<bool(const std::string&)> stop) {
+    return perform(Call{"GET",
+                        serve_->url(),
+                        {kAuth, "Accept: text/event-stream", "Mcp-Session-Id: " + session,
+                         "Last-Event-Id: " + last},
+                        std::nullopt,
+                        std::move(stop),
+                        2000ms});
+  };
+  // From the priming event: the response is replayed, with its own id.
+  Reply replay = resume(ids[0], [&](const std::string& body) {
+    return body.find(response) != std::string::npos;
+  });
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_TRUE(replay.stopped) << replay.body;
+  EXPECT_EQ(http_test::event_ids(replay.body), std::vector<std::string>{ids[1]});
+  EXPECT_EQ(http_test::event_data(replay.body), std::vector<std::string>{response});
+
+  // After the last event nothing is replayed; the stream stays open for what the server sends.
+  Reply nothing = resume(ids[1], {});
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(nothing.body, "");
+
+  // An id beyond what was sent cannot be replayed whole.
+  auto stream = ids[1].substr(0, ids[1].find('/'));
+  Reply ahead = resume(stream + "/9", {});
+  EXPECT_EQ(ahead.status, 400);
+}
+
+TEST_F(HttpTransport, SigtermEndsOpenStreamsAndExitsZero) {
+  const std::string session = open_session();
+  auto stream = std::async(std::launch::async, [&] {
+    return perform(Call{"GET",
+                        serve_->url(),
+                        {kAuth, "Accept: text/event-stream", "Mcp-Session-Id: " + session},
+                        std::nullopt,
+                        {},
+                        10000ms});
+  });
+  // The stream is open once its priming event arrived; wait for the server to have it.
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(serve_->process().pid(), SIGTERM), 0);
+  Reply ended = stream.get();
+  const int status = serve_->process().finish(2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+  EXPECT_EQ(status, 0) << serve_->process().stderr_text();
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_TRUE(ended.body.starts_with("id: ")) << ended.body;
+  EXPECT_NE(serve_->process().stderr_text().find(
+                "INFO ravelin::http: shutdown signal received, stopping http server"),
+            std::string::npos);
+  serve_.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up refusals: nothing is served, the error text says why.
+TEST(HttpStartup, RefusesWithoutTokenBeforeLookingAtTheAddressAndReportsBadAddressesAndBinds) {
+  forge_test::TempDir home;
+  // Something listens already: the bind must fail.
+  FakeHttpServer occupant;
+  const std::string occupied = "127.0.0.1:" + std::to_string(occupant.port());
+  const std::string kTokenMessage =
+      "Error: http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to "
+      "start an unauthenticated listener that would expose Forgejo credentials\n\nLocation:";
+  struct Case {
+    std::string name;
+    ServeProcess::Environment environment;
+    std::string expected;  // the start of standard error's error text
+  };
+  const std::vector<Case> cases = {
+      {"unset token, bad address", {{"MCP_HTTP_ADDR", "nonsense"}}, kTokenMessage},
+      {"empty token", {{"MCP_HTTP_TOKEN", ""}}, kTokenMessage},
+      {"token not UTF-8", {{"MCP_HTTP_TOKEN", "\xff"}}, kTokenMessage},
+      {"name instead of address",
+       {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "localhost:9000"}},
+       "Error: invalid MCP_HTTP_ADDR `localhost:9000`\n\nCaused by:\n    invalid socket address "
+       "syntax\n"},
+      {"surrounding blank",
+       {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", " 127.0.0.1:9000"}},
+       "Error: invalid MCP_HTTP_ADDR ` 127.0.0.1:9000`\n"},
+      {"no port", {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1"}},
+       "Error: invalid MCP_HTTP_ADDR `127.0.0.1`\n"},
+      {"IPv6 without brackets", {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "::1:9000"}},
+       "Error: invalid MCP_HTTP_ADDR `::1:9000`\n"},
+      {"port out of range", {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:65536"}},
+       "Error: invalid MCP_HTTP_ADDR `127.0.0.1:65536`\n"},
+      {"address in use", {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", occupied}},
+       "Error: failed to bind " + occupied + "\n\nCaused by:\n    Address already in use\n"},
+  };
+  for (Case c : cases) {
+    c.environment.emplace("MCP_TRANSPORT", "HTTP");
+    c.environment.emplace("HOME", home.path().string());
+    c.environment.emplace("NO_COLOR", "1");
+    ServeProcess process(RAVELIN_EXECUTABLE, c.environment);
+    EXPECT_EQ(process.finish(5s), 1) << c.name;
+    const std::string err = process.stderr_text();
+    const auto at = err.find("Error: ");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << err;
+    EXPECT_TRUE(err.substr(at).starts_with(c.expected)) << c.name << ": " << err;
+    EXPECT_EQ(err.find("starting ravelin on http"), std::string::npos) << c.name;
+  }
+}
+
+TEST(HttpStartup, LogsTheConfiguredAddressAndServesAThreeBlankToken) {
+  forge_test::TempDir home;
+  struct Case {
+    std::string addr;
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1:0", "addr=127.0.0.1:0 "},
+                                         {"[::1]:0", "addr=[::1]:0 "}}) {
+    ServeProcess process(RAVELIN_EXECUTABLE, {{"MCP_TRANSPORT", "http"},
+                                              {"MCP_HTTP_TOKEN", "   "},
+                                              {"MCP_HTTP_ADDR", c.addr},
+                                              {"FORGEJO_HOST", "http://forge.test/sub/"},
+                                              {"HOME", home.path().string()},
+                                              {"NO_COLOR", "1"}});
+    std::string err;
+    for (int i = 0; i < 250 && err.find("starting") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      err = process.stderr_text();
+    }
+    EXPECT_NE(err.find("INFO ravelin::http: starting ravelin on http " + c.logged +
+                       "endpoint=\"/mcp\" host=http://forge.test/sub/\n"),
+              std::string::npos)
+        << err;
+    ::kill(process.pid(), SIGTERM);
+    EXPECT_EQ(process.finish(5s), 0) << err;
+  }
+
+  // With a token of three blanks, exactly "Bearer " and three blanks passes.
+  HttpServe serve(RAVELIN_EXECUTABLE, {{"MCP_HTTP_TOKEN", "   "}});
+  auto ask = [&](std::string authorization) {
+    return http_test::raw_exchange(serve.port(),
+                                   "DELETE /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+                                       authorization + "\r\nConnection: close\r\n\r\n",
+                                   5000ms)
+        .received;
+  };
+  EXPECT_TRUE(ask("Bearer    ").starts_with("HTTP/1.1 400 ")) << ask("Bearer    ");
+  EXPECT_TRUE(ask("Bearer   ").starts_with("HTTP/1.1 401 "));
+  EXPECT_TRUE(ask("Bearer     ").starts_with("HTTP/1.1 401 "));
+  ::kill(serve.process().pid(), SIGTERM);
+  EXPECT_EQ(serve.process().finish(5s), 0);
+}
+
+// What the open network sends: oversized, malformed, pipelined and half-sent requests.
+class HttpLimits : public HttpTransport {
+ protected:
+  std::string head(std::string_view method, std::string_view extra = {}) {
+    return std::string(method) + " /mcp HTTP/1.1\r\nHost: localhost\r\n" + kAuth + "\r\n" +
+           kAcceptBoth + "\r\n" + kJson + "\r\n" + std::string(extra);
+  }
+};
+
+constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+
+TEST_F(HttpLimits, ABodyOverTheCapIsRefusedBeforeItIsSent) {
+  // Only the header goes out: the answer must come without the body.
+  auto over = http_test::raw_exchange(
+      serve_->port(), head("POST", "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n"),
+      5000ms);
+  EXPECT_TRUE(over.received.starts_with("HTTP/1.1 413 ")) << over.received;
+  EXPECT_NE(over.received.find("Payload Too Large: the body exceeds 1048576 bytes"),
+            std::string::npos);
+  EXPECT_TRUE(over.closed_by_server);
+
+  // Exactly at the cap the body is read and judged: an initialize padded with blanks.
+  std::string body = initialize_body();
+  body.append(kMaxBodyBytes - body.size(), ' ');
+  Reply at_cap = post(body);
+  EXPECT_EQ(at_cap.status, 200) << at_cap.body.substr(0, 200);
+  EXPECT_TRUE(at_cap.header("Mcp-Session-Id"));
+
+  // A chunked body is cut off where it passes the cap.
+  std::string chunked = head("POST", "Transfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk(64 * 1024, ' ');
+  for (std::size_t sent = 0; sent <= kMaxBodyBytes; sent += chunk.size()) {
+    chunked += "10000\r\n" + chunk + "\r\n";
+  }
+  auto cut = http_test::raw_exchange(serve_->port(), chunked, 5000ms);
+  EXPECT_TRUE(cut.received.starts_with("HTTP/1.1 413 ")) << cut.received.substr(0, 200);
+}
+
+TEST_F(HttpLimits, AHeaderOverTheCapIsRefused) {
+  auto padded = [&](std::size_t total) {
+    std::string request = head("DELETE", "Mcp-Session-Id: x\r\nConnection: close\r\n");
+    std::string filler = "X-Pad: ";
+    const std::size_t used = request.size() + filler.size() + 4;  // its CRLF and the empty line
+    filler.append(total - used, 'p');
+    return request + filler + "\r\n\r\n";
+  };
+  auto at_cap = http_test::raw_exchange(serve_->port(), padded(kMaxHeaderBytes), 5000ms);
+  EXPECT_TRUE(at_cap.received.starts_with("HTTP/1.1 404 ")) << at_cap.received.substr(0, 100);
+  auto over = http_test::raw_exchange(serve_->port(), padded(kMaxHeaderBytes + 64), 5000ms);
+  EXPECT_TRUE(over.received.starts_with("HTTP/1.1 431 ")) << over.received.substr(0, 100);
+}
+
+TEST_F(HttpLimits, PipelinedRequestsAreAnsweredInOrderAndMalformedOnesRefused) {
+  const std::string session = open_session();
+  std::string pipelined;
+  for (int id : {11, 12, 13}) {
+    const std::string body = request_body(id, "tools/list");
+    pipelined += head("POST", "Mcp-Session-Id: " + session + "\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n") +
+                 body;
+  }
+  pipelined += head("DELETE", "Mcp-Session-Id: " + session + "\r\nConnection: close\r\n\r\n");
+  auto answers = http_test::raw_exchange(serve_->port(), pipelined, 5000ms);
+  auto first = answers.received.find("\"id\":11");
+  auto second = answers.received.find("\"id\":12");
+  auto third = answers.received.find("\"id\":13");
+  auto deleted = answers.received.find("HTTP/1.1 202 Accepted");
+  EXPECT_TRUE(first < second && second < third && third < deleted &&
+              deleted != std::string::npos)
+      << answers.received;
+  EXPECT_TRUE(answers.closed_by_server);
+
+  for (std::string garbage : {std::string("NOT HTTP AT ALL\r\n\r\n"),
+                              std::string("GET /mcp HTTP/9.9\r\nHost: localhost\r\n\r\n"),
+                              std::string("GET /mcp HTTP/1.1\r\nBad Header\r\n\r\n"),
+                              head("POST", "Content-Length: 12x\r\n\r\n")}) {
+    auto reply = http_test::raw_exchange(serve_->port(), garbage, 5000ms);
+    EXPECT_TRUE(reply.received.starts_with("HTTP/1.1 400 ")) << garbage << reply.received;
+    EXPECT_TRUE(reply.closed_by_server) << garbage;
+  }
+  // The server still serves.
+  EXPECT_EQ(post(initialize_body()).status, 200);
+}
+
+TEST_F(HttpLimits, AHalfSentRequestDoesNotHoldUpOthers) {
+  // A client that sends part of a header and stops: others are answered meanwhile.
+  auto stalled = std::async(std::launch::async, [&] {
+    return http_test::raw_exchange(serve_->port(), "POST /mcp HTTP/1.1\r\nHost: loc", 1500ms);
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(post(initialize_body()).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_FALSE(stalled.get().closed_by_server);  // its deadline is longer than this test waits
+}
+
+}  // namespace
