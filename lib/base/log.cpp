@@ -68,6 +68,18 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+// Longer targets first, equal ones in their given order. An insertion sort: the lists are a
+// handful long, and libstdc++'s stable_sort trips clang's deprecation warnings.
+template <class Directive>
+void most_specific_first(std::vector<Directive>& directives) {
+  for (std::size_t i = 1; i < directives.size(); ++i) {
+    for (std::size_t j = i; j > 0 && directives[j - 1].target.size() < directives[j].target.size();
+         --j) {
+      std::swap(directives[j - 1], directives[j]);
+    }
+  }
+}
+
 Filter Filter::parse(std::optional<std::string_view> spec) {
   Filter info_only;
   info_only.directives_.push_back({"", static_cast<int>(Level::kInfo)});
@@ -96,10 +108,7 @@ Filter Filter::parse(std::optional<std::string_view> spec) {
   }
   if (filter.directives_.empty()) return info_only;
   // Most specific target first; among equals the later directive wins.
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  most_specific_first(filter.directives_);
   std::vector<Directive> unique;
   for (auto it = filter.directives_.rbegin(); it != filter.directives_.rend(); ++it) {
     if (std::none_of(unique.begin(), unique.end(),
@@ -107,9 +116,7 @@ Filter Filter::parse(std::optional<std::string_view> spec) {
       unique.push_back(*it);
     }
   }
-  std::stable_sort(unique.begin(), unique.end(), [](const Directive& a, const Directive& b) {
-    return a.target.size() > b.target.size();
-  });
+  most_specific_first(unique);
   filter.directives_ = std::move(unique);
   return filter;
 }

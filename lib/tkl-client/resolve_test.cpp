@@ -400,23 +400,18 @@ TEST_F(Resolve, SaveKeepsWhatTheCompanionWroteMeanwhile) {
     std::string stored_token;                                          // ours afterwards
     bool other_host;
   };
+  // The other host's login beside an OAuth login of ours.
+  auto both = [&](std::string_view token, std::string_view refresh, std::string_view expires_at) {
+    return [=](const std::string& key) {
+      return R"({"hosts": {"other.example": )" + other_login + R"(, ")" + key +
+             R"(": {"type": "OAuth", "name": "me", "token": ")" + std::string(token) +
+             R"(", "refresh_token": ")" + std::string(refresh) + R"(", "expires_at": )" +
+             std::string(expires_at) + "}}}";
+    };
+  };
   const Case cases[] = {
-      {"another host added",
-       [&](const std::string& key) {
-         return R"({"hosts": {"other.example": )" + other_login + R"(, ")" + key +
-                R"(": {"type": "OAuth", "name": "me", "token": "old-token", )"
-                R"("refresh_token": "old-refresh", "expires_at": )" +
-                std::string(kPast) + "}}}";
-       },
-       "new-token", true},
-      {"our login replaced",
-       [&](const std::string& key) {
-         return R"({"hosts": {"other.example": )" + other_login + R"(, ")" + key +
-                R"(": {"type": "OAuth", "name": "me", "token": "their-token", )"
-                R"("refresh_token": "their-refresh", "expires_at": )" +
-                std::string(kFuture) + "}}}";
-       },
-       "their-token", true},
+      {"another host added", both("old-token", "old-refresh", kPast), "new-token", true},
+      {"our login replaced", both("their-token", "their-refresh", kFuture), "their-token", true},
       {"our login removed",
        [&](const std::string&) { return R"({"hosts": {"other.example": )" + other_login + "}}"; },
        "<none>", true},
