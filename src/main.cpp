@@ -33,18 +33,24 @@ using namespace ravelin;
 // File work only (keys.json, client ids, streams the reactor refuses); it never waits long.
 constexpr std::size_t kBlockingThreads = 4;
 constexpr int kFailureStatus = 1;
+constexpr const char* kStdoutFailed = "write to standard output";
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// False when the text did not all reach the stream.
+bool write_all(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
 }
 
 asio::awaitable<int> run(std::vector<std::string> arguments, mcp::TaskPlacement spread) {
   std::vector<std::string_view> views(arguments.begin(), arguments.end());
   auto parsed = cli::parse(views, build::VERSION_BANNER);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
-    write_all(stdout, exit->out);
+    const bool shown = write_all(stdout, exit->out);
     write_all(stderr, exit->err);
+    if (!shown) {
+      write_all(stderr, base::Report(kStdoutFailed).render());
+      co_return kFailureStatus;
+    }
     co_return exit->status;
   }
   const cli::Command& command = std::get<cli::Cli>(parsed).command;
