@@ -1,9 +1,15 @@
-// get_issue tool calls end to end: the built `ravelin serve` over stdio against a fake Forgejo on
-// loopback, sequentially and with 16 calls in flight, printed beside the floor of one new
-// connection per fetch: curl fetching the same resource with "Connection: close", one at a time
-// and 16 in parallel, in the same run.
+// Forge tool calls end to end: the built `ravelin serve` over stdio against a fake Forgejo on
+// loopback, beside two baselines measured in the same run against the same fake Forgejo:
+//   - the reference: the same four tools on the official MCP TypeScript SDK
+//     (bench/forge_reference.mjs, Node's fetch keeping its connections alive);
+//   - the floor: curl fetching the same resource over kept-alive connections (one process,
+//     one transfer after another, or 16 at a time).
+// Figures: get_issue calls/s sequentially and 16 in flight; system calls per sequential call
+// (strace -c attached for one batch, not timed); list_issues of 1, 50 and 500 issues, CPU per
+// call. Rounds alternate between the sides and each figure is the median of its rounds.
 //
-// Usage: forge_bench RAVELIN_EXECUTABLE [CALLS]   (CALLS over all rounds, default 3500)
+// Usage: forge_bench RAVELIN_EXECUTABLE [CALLS]   (get_issue calls over all rounds, default 3000)
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <thread>
 #include <vector>
 
 #include "forge_serve_process.hpp"
@@ -31,10 +39,16 @@ using Clock = std::chrono::steady_clock;
 using test_support::FakeHttpServer;
 using test_support::FakeResponse;
 
-constexpr int kDefaultCalls = 3500;  // over all rounds
+constexpr int kDefaultCalls = 3000;  // get_issue calls over all rounds, per side and mode
 constexpr int kInFlight = 16;
-constexpr int kRounds = 7;
-constexpr std::string_view kTarget = "/api/v1/repos/octo/hello-world/issues/7?";
+constexpr int kRounds = 5;
+constexpr int kStraceCalls = 200;
+constexpr std::string_view kIssueTarget = "/api/v1/repos/octo/hello-world/issues/7?";
+
+// The targets, checked once per run.
+constexpr double kVsReference = 2.5;    // get_issue calls/s, at least this times the reference
+constexpr double kVsFloor = 0.7;        // and at least this times the kept-alive floor
+constexpr double kListCpuShare = 0.25;  // list_issues of 500: at most this share of its CPU
 
 // User + system CPU seconds the process has used so far (fields 14 and 15 of /proc/PID/stat).
 double cpu_seconds(int pid) {
@@ -55,36 +69,14 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string call_line(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"get_issue","arguments":)"
-         R"({"owner":"octo","repo":"hello-world","index":7}}})";
-}
+using LineFor = std::function<std::string(int)>;
 
-std::string ping_line(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
-}
-
-// Calls per second with `depth` requests outstanding at any time; -1 when an answer is missing
-// or is not a result.
-double ravelin_rate(forge_test::ServeProcess& serve, int calls, int depth,
-                    std::string (*line_for)(int) = call_line) {
-  int sent = 0, answered = 0, next_id = 1000000 * depth;
-  const auto start = Clock::now();
-  for (; sent < depth && sent < calls; ++sent) serve.send_line(line_for(next_id++));
-  while (answered < calls) {
-    auto line = serve.read_line(forge_test::ServeProcess::kResponseDeadline);
-    if (!line || line->find(R"("result")") == std::string::npos) {
-      std::fprintf(stderr, "bad answer: %s\n", line ? line->c_str() : "(none)");
-      return -1;
-    }
-    ++answered;
-    if (sent < calls) {
-      serve.send_line(line_for(next_id++));
-      ++sent;
-    }
-  }
-  return calls / seconds_since(start);
+LineFor tool_call(std::string tool, std::string arguments) {
+  return [tool = std::move(tool), arguments = std::move(arguments)](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+           arguments + "}}";
+  };
 }
 
 struct Rate {
@@ -92,32 +84,55 @@ struct Rate {
   double cpu_ms_per_call = 0;
 };
 
-Rate measured_ravelin(forge_test::ServeProcess& serve, int calls, int depth,
-                      std::string (*line_for)(int) = call_line) {
+// `calls` answers with `depth` requests outstanding at any time; -1 calls/s when an answer is
+// missing or is not a result.
+Rate server_rate(forge_test::ServeProcess& serve, int calls, int depth, const LineFor& line_for) {
+  static int next_id = 1;
   const double cpu_before = cpu_seconds(serve.pid());
+  int sent = 0, answered = 0;
+  const auto start = Clock::now();
+  for (; sent < depth && sent < calls; ++sent) serve.send_line(line_for(next_id++));
+  while (answered < calls) {
+    auto line = serve.read_line(forge_test::ServeProcess::kResponseDeadline);
+    if (!line || line->find(R"("result")") == std::string::npos ||
+        line->find(R"("isError":true)") != std::string::npos) {
+      std::fprintf(stderr, "bad answer: %.300s\n", line ? line->c_str() : "(none)");
+      return {};
+    }
+    ++answered;
+    if (sent < calls) {
+      serve.send_line(line_for(next_id++));
+      ++sent;
+    }
+  }
   Rate rate;
-  rate.per_second = ravelin_rate(serve, calls, depth, line_for);
+  rate.per_second = calls / seconds_since(start);
   rate.cpu_ms_per_call = (cpu_seconds(serve.pid()) - cpu_before) * 1000 / calls;
   return rate;
 }
 
-// Fetches per second by one curl process doing `calls` transfers, each on a new connection.
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// One curl process doing `calls` transfers of `url` over kept-alive connections.
 Rate curl_rate(const std::string& url, int calls, int parallel, const std::string& config) {
   {
     std::ofstream out(config);
     for (int i = 0; i < calls; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
-  std::vector<std::string> args = {
-      "curl", "-s", "--no-progress-meter", "-f", "-H", "Connection: close", "-K", config};
+  std::vector<std::string> args = {"curl", "-s", "--no-progress-meter", "-f", "-K", config};
   if (parallel > 1) {
     args.insert(args.end(), {"--parallel", "--parallel-max", std::to_string(parallel)});
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return {};
+  const pid_t pid = spawn(std::move(args));
+  if (pid < 0) return {};
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
@@ -128,6 +143,44 @@ Rate curl_rate(const std::string& url, int calls, int parallel, const std::strin
   return {calls / elapsed, cpu * 1000 / calls};
 }
 
+// System calls per call of one server process (all its threads), counted by strace over one
+// untimed batch of sequential calls; -1 when strace is missing or could not attach.
+double syscalls_per_call(forge_test::ServeProcess& serve, const LineFor& line_for,
+                         const std::string& report) {
+  const pid_t tracer = spawn({"strace", "-f", "-c", "-q", "-o", report, "-p",
+                              std::to_string(serve.pid())});
+  if (tracer < 0) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attaching to every thread
+  const Rate batch = server_rate(serve, kStraceCalls, 1, line_for);
+  ::kill(tracer, SIGINT);
+  int status = 0;
+  ::waitpid(tracer, &status, 0);
+  if (batch.per_second < 0) return -1;
+  // The summary's last line: "100.00  seconds  usecs/call  calls  errors  total".
+  std::ifstream in(report);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find("total") != std::string::npos) last = line;
+  }
+  std::istringstream fields(last);
+  std::vector<std::string> words((std::istream_iterator<std::string>(fields)),
+                                 std::istream_iterator<std::string>());
+  if (words.size() < 5) return -1;
+  return std::stod(words[3]) / kStraceCalls;
+}
+
+Rate median(std::vector<Rate> rates) {
+  std::ranges::sort(rates, {}, &Rate::per_second);
+  return rates[rates.size() / 2];
+}
+
+Rate median_cpu(std::vector<Rate> rates) {
+  std::ranges::sort(rates, {}, &Rate::cpu_ms_per_call);
+  return rates[rates.size() / 2];
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,67 +189,144 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int calls = argc > 2 ? std::atoi(argv[2]) : kDefaultCalls;
-  const std::string issue =
-      forge_test::read_file(std::filesystem::path(RAVELIN_TESTDATA_DIR) / "forge" / "issue.json");
-
-  FakeHttpServer forge(
-      [&](const test_support::RecordedRequest&) { return FakeResponse::json(200, issue); },
-      {.threads = 2});
-  forge_test::TempDir home;
-  forge_test::ServeProcess serve(argv[1], {{"HOME", home.path().string()},
-                                           {"FORGEJO_HOST", forge.base_url()},
-                                           {"RAVELIN_LOG", "warn"},
-                                           {"NO_COLOR", "1"}});
-  if (!serve.initialize().is_object()) {
-    std::fprintf(stderr, "initialize failed:\n%s\n", serve.stderr_text().c_str());
-    return 1;
-  }
-
-  const std::string url = forge.url(kTarget);
-  const std::string config = (home.path() / "curl.cfg").string();
-  // Warm both paths once (page cache, lazy symbol binding) before measuring.
-  ravelin_rate(serve, 20, 1);
-  curl_rate(url, 20, 1, config);
-
-  // The machine is shared: rounds alternate between ravelin and curl, and each figure is the
-  // median of its rounds, so a burst of outside load hits both sides alike.
-  auto median = [](std::vector<Rate> rates) {
-    std::ranges::sort(rates, {}, &Rate::per_second);
-    return rates[rates.size() / 2];
+  const std::filesystem::path data(RAVELIN_TESTDATA_DIR);
+  const std::string issue = forge_test::read_file(data / "forge" / "issue.json");
+  auto page_of = [&](int count) {
+    std::string page = "[";
+    for (int i = 0; i < count; ++i) page += (i == 0 ? "" : ",") + issue;
+    return page + "]";
   };
-  std::vector<Rate> seq_rounds, par_rounds, curl_seq_rounds, curl_par_rounds, ping_rounds;
-  const int per_round = std::max(1, calls / kRounds);
-  for (int round = 0; round < kRounds; ++round) {
-    seq_rounds.push_back(measured_ravelin(serve, per_round, 1));
-    curl_seq_rounds.push_back(curl_rate(url, per_round, 1, config));
-    par_rounds.push_back(measured_ravelin(serve, per_round, kInFlight));
-    curl_par_rounds.push_back(curl_rate(url, per_round, kInFlight, config));
-    ping_rounds.push_back(measured_ravelin(serve, per_round, 1, ping_line));
+  const std::vector<int> list_sizes = {1, 50, 500};
+
+  // Node's fetch drops the empty query that ravelin sends ("…/issues/7?"): both reach the same
+  // answer.
+  std::map<std::string, FakeResponse> answers;
+  answers.emplace(kIssueTarget.substr(0, kIssueTarget.size() - 1), FakeResponse::json(200, issue));
+  for (int size : list_sizes) {
+    answers.emplace("/api/v1/repos/octo/list" + std::to_string(size) + "/issues?state=open",
+                    FakeResponse::json(200, page_of(size)));
   }
-  const Rate seq = median(seq_rounds), par = median(par_rounds);
-  const Rate curl_seq = median(curl_seq_rounds), curl_par = median(curl_par_rounds);
+  FakeHttpServer forge(
+      [&answers](const test_support::RecordedRequest& request) {
+        std::string_view target = request.target;
+        if (target.ends_with('?')) target.remove_suffix(1);
+        if (auto found = answers.find(std::string(target)); found != answers.end()) {
+          return found->second;
+        }
+        std::fprintf(stderr, "fake Forgejo: no answer for %s %s on connection %zu\n",
+                     request.method.c_str(), request.target.c_str(), request.connection);
+        return FakeResponse::text(404, "no route");
+      },
+      {.threads = 2});
+
+  forge_test::TempDir home;
+  const forge_test::ServeProcess::Environment environment = {{"HOME", home.path().string()},
+                                                             {"FORGEJO_HOST", forge.base_url()},
+                                                             {"RAVELIN_LOG", "warn"},
+                                                             {"NO_COLOR", "1"}};
+  // The reference runs under node through a script, since the process helper passes "serve".
+  const std::string launcher = (home.path() / "reference.sh").string();
+  {
+    std::ofstream out(launcher);
+    out << "#!/bin/sh\nexec node " << RAVELIN_SOURCE_DIR << "/bench/forge_reference.mjs\n";
+  }
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  forge_test::ServeProcess ravelin(argv[1], environment);
+  forge_test::ServeProcess reference(launcher, environment);
+  for (auto* serve : {&ravelin, &reference}) {
+    if (!serve->initialize().is_object()) {
+      std::fprintf(stderr, "initialize failed:\n%s\n", serve->stderr_text().c_str());
+      return 1;
+    }
+  }
+
+  const LineFor get_issue =
+      tool_call("get_issue", R"({"owner":"octo","repo":"hello-world","index":7})");
+  const std::string url = forge.url(kIssueTarget);
+  const std::string config = (home.path() / "curl.cfg").string();
+  // Warm every path (page cache, lazy binding, the JIT of the reference) before measuring.
+  server_rate(ravelin, 200, 1, get_issue);
+  server_rate(reference, 200, 1, get_issue);
+  curl_rate(url, 50, 1, config);
+
+  const int per_round = std::max(1, calls / kRounds);
+  std::vector<Rate> rounds[3][2];  // [ravelin, reference, curl][sequential, in flight]
+  for (int round = 0; round < kRounds; ++round) {
+    for (int mode = 0; mode < 2; ++mode) {
+      const int depth = mode == 0 ? 1 : kInFlight;
+      rounds[0][mode].push_back(server_rate(ravelin, per_round, depth, get_issue));
+      rounds[1][mode].push_back(server_rate(reference, per_round, depth, get_issue));
+      rounds[2][mode].push_back(curl_rate(url, per_round, depth, config));
+    }
+  }
 
   std::printf(
-      "get_issue over stdio, %d rounds of %d calls each, median round, fake Forgejo on "
-      "loopback, %ld processors\n",
+      "get_issue over stdio, %d rounds of %d calls, median round, fake Forgejo on loopback, %ld "
+      "processors shared with other developers' builds\n",
       kRounds, per_round, ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-14s %14s %16s %8s %16s %16s\n", "mode", "ravelin call/s", "curl new-conn/s",
-              "ratio", "ravelin cpu ms", "curl cpu ms");
-  for (const auto& [mode, r, c] :
-       {std::tuple{"sequential", seq, curl_seq}, std::tuple{"16 in flight", par, curl_par}}) {
-    std::printf("%-14s %14.0f %16.0f %7.2fx %16.3f %16.3f\n", mode, r.per_second, c.per_second,
-                r.per_second / c.per_second, r.cpu_ms_per_call, c.cpu_ms_per_call);
-  }
-  const Rate ping = median(ping_rounds);
-  std::printf(
-      "for scale: sequential ping over the same stdio connection %.0f/s (%.3f ms per round "
-      "trip, %.3f cpu ms)\n",
-      ping.per_second, 1000 / ping.per_second, ping.cpu_ms_per_call);
-  std::printf("requests seen by the fake Forgejo: %zu\n", forge.request_count());
-  const int status = serve.finish();
+  std::printf("%-13s %10s %10s %10s %9s %9s %10s %10s %10s\n", "mode", "ravelin/s", "ref/s",
+              "floor/s", "vs ref", "vs floor", "rav cpu", "ref cpu", "floor cpu");
+  bool all_met = true;
   bool measured = true;
-  for (const auto* rounds : {&seq_rounds, &par_rounds, &curl_seq_rounds, &curl_par_rounds}) {
-    for (const Rate& rate : *rounds) measured = measured && rate.per_second > 0;
+  for (int mode = 0; mode < 2; ++mode) {
+    const Rate r = median(rounds[0][mode]), ref = median(rounds[1][mode]),
+               floor = median(rounds[2][mode]);
+    measured = measured && r.per_second > 0 && ref.per_second > 0 && floor.per_second > 0;
+    std::printf("%-13s %10.0f %10.0f %10.0f %8.2fx %8.2fx %8.3fms %8.3fms %8.3fms\n",
+                mode == 0 ? "sequential" : "16 in flight", r.per_second, ref.per_second,
+                floor.per_second, r.per_second / ref.per_second, r.per_second / floor.per_second,
+                r.cpu_ms_per_call, ref.cpu_ms_per_call, floor.cpu_ms_per_call);
   }
+  for (int mode = 0; mode < 2; ++mode) {
+    const Rate r = median(rounds[0][mode]), ref = median(rounds[1][mode]),
+               floor = median(rounds[2][mode]);
+    const bool vs_ref = r.per_second >= kVsReference * ref.per_second;
+    const bool vs_floor = r.per_second >= kVsFloor * floor.per_second;
+    all_met = all_met && vs_ref && vs_floor;
+    const char* name = mode == 0 ? "sequential" : "16 in flight";
+    std::printf("verdict %s: >= %.1fx the reference: %s; >= %.1fx the kept-alive floor: %s\n", name,
+                kVsReference, verdict(vs_ref), kVsFloor, verdict(vs_floor));
+  }
+
+  const double ravelin_syscalls =
+      syscalls_per_call(ravelin, get_issue, (home.path() / "strace-ravelin.txt").string());
+  const double reference_syscalls =
+      syscalls_per_call(reference, get_issue, (home.path() / "strace-reference.txt").string());
+  std::printf("system calls per sequential get_issue (strace -c, %d calls, untimed): ravelin %.1f, "
+              "reference %.1f\n",
+              kStraceCalls, ravelin_syscalls, reference_syscalls);
+
+  std::printf("list_issues over stdio, CPU per call (median of %d rounds)\n", kRounds);
+  std::printf("%-8s %12s %12s %8s %12s %12s\n", "issues", "ravelin cpu", "ref cpu", "share",
+              "ravelin/s", "ref/s");
+  for (int size : list_sizes) {
+    const LineFor list = tool_call(
+        "list_issues", R"({"owner":"octo","repo":"list)" + std::to_string(size) + R"("})");
+    const int list_calls = size >= 500 ? 20 : size >= 50 ? 100 : 300;
+    server_rate(ravelin, 3, 1, list);
+    server_rate(reference, 3, 1, list);
+    std::vector<Rate> ours, theirs;
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(server_rate(ravelin, list_calls, 1, list));
+      theirs.push_back(server_rate(reference, list_calls, 1, list));
+    }
+    const Rate r = median_cpu(ours), ref = median_cpu(theirs);
+    measured = measured && r.per_second > 0 && ref.per_second > 0;
+    const double share = r.cpu_ms_per_call / ref.cpu_ms_per_call;
+    std::printf("%-8d %10.3fms %10.3fms %7.2fx %12.0f %12.0f\n", size, r.cpu_ms_per_call,
+                ref.cpu_ms_per_call, share, r.per_second, ref.per_second);
+    if (size == 500) {
+      const bool met = share <= kListCpuShare;
+      all_met = all_met && met;
+      std::printf("verdict list_issues of 500: CPU <= %.2fx the reference's: %s\n", kListCpuShare,
+                  verdict(met));
+    }
+  }
+  std::printf("connections the fake Forgejo accepted: %zu for %zu requests\n",
+              forge.connection_count(), forge.request_count());
+  std::printf("overall: %s (figures from a machine shared with other builds; rerun when quiet)\n",
+              all_met ? "every target met" : "some target missed");
+  const int status = ravelin.finish();
+  reference.finish();
   return measured && status == 0 ? 0 : 1;
 }

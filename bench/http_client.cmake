@@ -7,3 +7,12 @@ if(TARGET ravelin_test_http_server)
   target_compile_options(http_client_concurrency_bench PRIVATE
     $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endif()
+
+# What keeping connections gains over HTTPS: a local TLS server with a certificate made per run.
+if(TARGET ravelin_http_client)
+  add_executable(http_client_tls_bench ${CMAKE_CURRENT_LIST_DIR}/http_client_tls.cpp)
+  target_link_libraries(http_client_tls_bench PRIVATE ravelin_http_client CURL::libcurl
+    OpenSSL::SSL)
+  target_compile_options(http_client_tls_bench PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+endif()

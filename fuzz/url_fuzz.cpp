@@ -1,11 +1,15 @@
 // libFuzzer target for url::Url::parse. The input is "input" or "base\0input". Beyond not
 // crashing, every URL that parses must come back unchanged when its serialisation is parsed
-// again, component by component, and its offsets must stay inside href().
+// again, component by component, and its offsets must stay inside href(). Every input the
+// short route for normal-form URLs accepts must give the very record the general parser gives,
+// with or without a base.
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
+#include "url/normal_form.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -26,11 +30,7 @@ void check_offsets(const url::Url& u) {
   if (u.fragment()) require(u.fragment()->data()[-1] == '#');
 }
 
-void check_reparse(const url::Url& u) {
-  check_offsets(u);
-  std::expected<url::Url, url::ParseError> again = url::Url::parse(u.href());
-  require(again.has_value());
-  const url::Url& v = *again;
+void require_same(const url::Url& u, const url::Url& v) {
   require(v.href() == u.href());
   require(v.scheme() == u.scheme() && v.username() == u.username() &&
           v.password() == u.password() && v.host() == u.host() && v.port() == u.port() &&
@@ -41,18 +41,36 @@ void check_reparse(const url::Url& u) {
   require(v.origin() == u.origin());
 }
 
+void check_reparse(const url::Url& u) {
+  check_offsets(u);
+  std::expected<url::Url, url::ParseError> again = url::Url::parse(u.href());
+  require(again.has_value());
+  require_same(u, *again);
+}
+
+void check_short_route(std::string_view input, const url::Url* base) {
+  const std::optional<url::Url> fast = url::detail::parse_normal_http(input);
+  if (!fast) return;
+  check_offsets(*fast);
+  const std::expected<url::Url, url::ParseError> general = url::detail::parse_general(input, base);
+  require(general.has_value());
+  require_same(*fast, *general);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::size_t split = text.find('\0');
   if (split == std::string_view::npos) {
+    check_short_route(text, nullptr);
     if (auto u = url::Url::parse(text)) check_reparse(*u);
     return 0;
   }
   std::expected<url::Url, url::ParseError> base = url::Url::parse(text.substr(0, split));
   if (!base) return 0;
   check_reparse(*base);
+  check_short_route(text.substr(split + 1), &*base);
   if (auto u = base->join(text.substr(split + 1))) check_reparse(*u);
   return 0;
 }

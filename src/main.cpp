@@ -51,17 +51,24 @@ bool join_blocking_pool_within(std::chrono::milliseconds limit) {
   return done.wait_for(limit) == std::future_status::ready;
 }
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+constexpr const char* kStdoutFailed = "write to standard output";
+
+// False when the text did not all reach the stream.
+bool write_all(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
 }
 
 asio::awaitable<int> run(std::vector<std::string> arguments, mcp::TaskPlacement spread) {
   std::vector<std::string_view> views(arguments.begin(), arguments.end());
   auto parsed = cli::parse(views, build::VERSION_BANNER);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
-    write_all(stdout, exit->out);
+    const bool shown = write_all(stdout, exit->out);
     write_all(stderr, exit->err);
+    if (!shown) {
+      write_all(stderr, base::Report(kStdoutFailed).render());
+      co_return kFailureStatus;
+    }
     co_return exit->status;
   }
   const cli::Command& command = std::get<cli::Cli>(parsed).command;

@@ -1,6 +1,7 @@
 # cli: the executable's command line, start-up and stdio basics over its real standard streams.
 add_library(ravelin_cli_process STATIC ${CMAKE_CURRENT_LIST_DIR}/cli_process.cpp)
 target_include_directories(ravelin_cli_process PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(ravelin_cli_process PUBLIC ravelin_base)
 
 if(TARGET ravelin)
   ravelin_unit_test(cli_e2e_test

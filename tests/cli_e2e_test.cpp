@@ -143,6 +143,23 @@ TEST(CliE2eTest, CommandLineTable) {
   EXPECT_EQ(quiet.err.find("freshness"), std::string::npos);
 }
 
+TEST(CliE2eTest, OutputThatCannotBeWrittenIsAFailure) {
+  // Standard output on a full device: every text the command line prints must fail the run.
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"}, {"-h"}, {"help"}, {"help", "serve"}, {"--version"}, {"-V"}, {"version"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> args = {"-c", R"(exec "$0" "$@" >/dev/full)", kExecutable};
+    args.insert(args.end(), command.begin(), command.end());
+    SCOPED_TRACE(args.back());
+    auto r = run_process("/bin/sh", args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: write to standard output\n")) << r.err;
+  }
+  // Nothing to print on standard output: a usage error keeps its own status.
+  auto usage = run_process("/bin/sh", {"-c", R"(exec "$0" "$@" >/dev/full)", kExecutable, "-x"});
+  EXPECT_EQ(usage.status, 2) << usage.err;
+}
+
 TEST(CliE2eTest, InitializeThenToolsListThenEndOfInput) {
   auto r = serve({kHost}, lines({kInitialize, kInitialized, kToolsList}));
   EXPECT_EQ(r.status, 0) << r.err;

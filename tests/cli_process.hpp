@@ -1,5 +1,5 @@
-// Runs the built executable with pipes on its three standard streams: feeds the whole input,
-// closes it, and collects both outputs and the exit status.
+// Runs the built executable to its end through base::process: feeds the whole input, closes
+// it, and collects both outputs and the exit status.
 #pragma once
 
 #include <chrono>
@@ -18,13 +18,14 @@ struct ProcessResult {
 struct ProcessOptions {
   // argv[0] as the child sees it; the executable path when empty.
   std::string program_name;
-  // Set in the child's environment; values of the ravelin variables not listed here are removed,
-  // so the caller's environment never leaks into a test.
+  // Set in the child's environment, over base::process::isolated_environment: nothing else of
+  // the test's environment leaks into the child.
   std::vector<std::pair<std::string, std::string>> env;
   std::string input;
   std::chrono::milliseconds timeout{30000};
 };
 
+// Throws when the child cannot be run or does not finish within the time-out.
 ProcessResult run_process(const std::string& executable, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 

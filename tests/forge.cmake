@@ -6,7 +6,7 @@ target_link_libraries(ravelin_forge_serve_process PUBLIC ravelin_base)
 if(TARGET ravelin)
   ravelin_unit_test(forge_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/forge_e2e_test.cpp
-    LIBS ravelin_forge_serve_process ravelin_test_http_server)
+    LIBS ravelin_forge_serve_process ravelin_test_http_server ravelin_records)
   target_compile_definitions(forge_e2e_test PRIVATE RAVELIN_EXECUTABLE="$<TARGET_FILE:ravelin>")
   add_dependencies(forge_e2e_test ravelin)
 endif()

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "forge_serve_process.hpp"
+#include "rest-client/records.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -249,6 +251,50 @@ TEST_F(ForgeTools, ResultsAreTheRecordsRewrittenExactly) {
   }
 }
 
+// The answer line carries the record's text escaped exactly once, byte for byte as a JSON
+// writer would put it: every fixture, and a page of 500 issues.
+TEST_F(ForgeTools, AnswerLinesCarryTheTextEscapedOnce) {
+  start();
+  std::string issue = read_fixture("issue.json");
+  std::string page = "[";
+  for (int i = 0; i < 500; ++i) page += (i == 0 ? "" : ",") + issue;
+  page += "]";
+  auto decoded = forgejo::decode_issue_list(page);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string target;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"whoami", "{}", "/api/v1/user?", read_fixture("user.json"),
+       read_fixture("whoami.expected.txt")},
+      {"get_repo", R"({"owner":"o","repo":"r"})", "/api/v1/repos/o/r?",
+       read_fixture("repository.json"), read_fixture("get_repo.expected.txt")},
+      {"get_issue", R"({"owner":"o","repo":"r","index":7})", "/api/v1/repos/o/r/issues/7?", issue,
+       read_fixture("get_issue.expected.txt")},
+      {"list_issues", R"({"owner":"o","repo":"r"})", "/api/v1/repos/o/r/issues?state=open", page,
+       forgejo::to_json(*decoded)},
+  };
+  int id = 9000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    forge_.route("GET", c.target, FakeResponse::json(200, c.body));
+    serve_->send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                      R"(,"method":"tools/call","params":{"name":")" + c.tool +
+                      R"(","arguments":)" + c.arguments + "}}");
+    std::string expected = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                           R"(,"result":{"content":[{"type":"text","text":)";
+    base::json_text::append_string(expected, c.text);
+    expected += R"(}],"isError":false}})";
+    const auto line = serve_->read_line(ServeProcess::kResponseDeadline);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(*line == expected) << line->substr(0, 300);
+  }
+}
+
 TEST_F(ForgeTools, IssueListsWithAndWithoutEntries) {
   start();
   const Call list{"list_issues", object{{"owner", "o"}, {"repo", "r"}, {"state", "closed"}}};
@@ -269,6 +315,72 @@ TEST_F(ForgeTools, IssueListsWithAndWithoutEntries) {
     const auto text = forge_test::result_text(response);
     ASSERT_TRUE(text.has_value()) << boost::json::serialize(response);
     EXPECT_EQ(*text, c.text);
+  }
+}
+
+// ---- Connections and credentials -------------------------------------------------------------
+
+// Tool calls one after another ride on one kept-alive connection, and a forge that closes after
+// every answer costs a reconnect, never a failed call.
+TEST_F(ForgeTools, SequentialCallsShareOneKeptConnection) {
+  constexpr int kCalls = 6;
+  forge_.set_handler([](const test_support::RecordedRequest&) {
+    return FakeResponse::json(404, R"({"message":"gone"})");
+  });
+  start();
+  for (int i = 0; i < kCalls; ++i) {
+    expect_error({"get_repo", object{{"owner", "o"}, {"repo", "r"}}}, "not found: gone");
+  }
+  EXPECT_EQ(forge_.request_count(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(forge_.connection_count(), 1u);
+}
+
+TEST(ForgeConnections, AForgeClosingAfterEachAnswerStillServesEveryCall) {
+  constexpr int kCalls = 6;
+  FakeHttpServer forge([](const test_support::RecordedRequest&) {
+    return FakeResponse::json(404, R"({"message":"gone"})");
+  },
+                       {.close_after_each_answer = true});
+  forge_test::TempDir home;
+  ServeProcess serve(RAVELIN_EXECUTABLE, {{"HOME", home.path().string()},
+                                          {"FORGEJO_HOST", forge.base_url()},
+                                          {"NO_COLOR", "1"}});
+  serve.initialize();
+  for (int i = 0; i < kCalls; ++i) {
+    const auto error = forge_test::rpc_error(
+        serve.call_tool("get_repo", object{{"owner", "o"}, {"repo", "r"}}));
+    ASSERT_TRUE(error.has_value()) << i;
+    EXPECT_EQ(error->message, "not found: gone") << i;
+  }
+  EXPECT_EQ(forge.connection_count(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(serve.finish(), 0) << serve.stderr_text();
+}
+
+// A user name and password in FORGEJO_HOST are never sent, and every text that shows the URL
+// (the start-up log line, error texts) shows the password as "***".
+TEST_F(ForgeTools, HostCredentialsAreNeitherSentNorShown) {
+  const std::string authority = "127.0.0.1:" + std::to_string(forge_.port());
+  forge_.enqueue(FakeResponse::json(500, "{}"));
+  start("http://alice:hunter2@" + authority + "/");
+  expect_error({"whoami", nullptr}, "unexpected status code 500 Internal Server Error");
+  const auto requests = forge_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Authorization").has_value());
+
+  const std::string dead = "127.0.0.1:" + std::to_string(forge_test::closed_port());
+  auto refused = std::make_unique<ServeProcess>(
+      RAVELIN_EXECUTABLE, ServeProcess::Environment{{"HOME", home_.path().string()},
+                                                    {"FORGEJO_HOST", "http://alice:hunter2@" + dead},
+                                                    {"NO_COLOR", "1"}});
+  refused->initialize();
+  const auto error = forge_test::rpc_error(refused->call_tool("whoami"));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "error sending request for url (http://alice:***@" + dead +
+                                "/api/v1/user?)");
+  EXPECT_EQ(refused->finish(), 0);
+  for (const std::string& text : {refused->stderr_text(), serve_->stderr_text()}) {
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("alice:***@"), std::string::npos) << text;
   }
 }
 

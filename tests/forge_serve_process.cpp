@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -17,10 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "base/process.hpp"
 
 namespace forge_test {
 namespace {
@@ -63,53 +59,27 @@ std::uint16_t closed_port() {
 
 ServeProcess::ServeProcess(const std::string& executable, const Environment& environment,
                            Stderr stderr_mode) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) die("pipe2");
+  namespace process = base::process;
   stderr_path_ = scratch_.path() / "stderr.log";
-  int err_fd = -1;
-  if (stderr_mode == Stderr::kUnreadPipe) {
-    int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) die("pipe2");
-    unread_stderr_fd_ = err_pipe[0];
-    err_fd = err_pipe[1];
-  } else {
-    err_fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err_fd < 0) die("open stderr log");
+  base::FileDescriptor err;
+  process::Streams streams{.in = process::Stream::kPipe};
+  if (stderr_mode == Stderr::kFile) {
+    err.reset(::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!err) die("open stderr log");
+    streams.err_fd = err.get();
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-
-  std::vector<std::string> env_text;
-  if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
-  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = executable;
-  std::string command = "serve";
-  char* argv[] = {program.data(), command.data(), nullptr};
-
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_fd);
-  if (rc != 0) {
-    errno = rc;
-    die("posix_spawn " + executable);
-  }
-  stdin_fd_ = in_pipe[1];
-  stdout_fd_ = out_pipe[0];
+  // With kUnreadPipe the child's stderr pipe stays in child_, never read.
+  auto child = process::spawn(
+      {.executable = executable,
+       .arguments = {"serve"},
+       .environment = process::isolated_environment({environment.begin(), environment.end()})},
+      streams);
+  if (!child) throw std::runtime_error(child.error().render());
+  child_ = std::move(*child);
 }
 
 ServeProcess::~ServeProcess() {
   if (!status_) finish(std::chrono::seconds(5));
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
-  if (unread_stderr_fd_ >= 0) ::close(unread_stderr_fd_);
 }
 
 void ServeProcess::send_line(std::string_view line) {
@@ -117,7 +87,7 @@ void ServeProcess::send_line(std::string_view line) {
   text.push_back('\n');
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::write(stdin_fd_, text.data() + written, text.size() - written);
+    const ssize_t n = ::write(child_->in().get(), text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       die("write to ravelin");
@@ -137,12 +107,12 @@ std::optional<std::string> ServeProcess::read_line(std::chrono::milliseconds tim
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
-    pollfd poll_fd{stdout_fd_, POLLIN, 0};
+    pollfd poll_fd{child_->out().get(), POLLIN, 0};
     const int ready = ::poll(&poll_fd, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     char chunk[65536];
-    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(child_->out().get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -191,24 +161,13 @@ boost::json::value ServeProcess::call_tool(std::string_view name, boost::json::v
 
 int ServeProcess::finish(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
-  if (stdin_fd_ >= 0) {
-    ::close(stdin_fd_);
-    stdin_fd_ = -1;
+  child_->in().reset();
+  auto exit = child_->wait_for(timeout);
+  if (!exit) {
+    child_->kill();
+    child_->wait_for(std::chrono::seconds(10));
   }
-  const auto deadline = Clock::now() + timeout;
-  int raw = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) break;
-    if (Clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &raw, 0);
-      status_ = -1;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  status_ = exit && exit->signal == 0 ? exit->code : -1;
   return *status_;
 }
 

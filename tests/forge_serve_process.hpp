@@ -1,6 +1,6 @@
 // A spawned `ravelin serve` speaking MCP over its standard streams, for the forge end-to-end
 // tests and benchmarks: line-by-line JSON-RPC with a read deadline, standard error kept in a
-// file, and a clean environment built from what the test names.
+// file, and the environment base::process gives every test child plus what the test names.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/process.hpp"
 
 namespace forge_test {
 
@@ -33,7 +35,7 @@ std::uint16_t closed_port();
 
 class ServeProcess {
  public:
-  // Variables to set; PATH is inherited, everything else of the test's environment is dropped.
+  // Variables to set over base::process::isolated_environment.
   using Environment = std::map<std::string, std::string>;
 
   // Where standard error goes: a file (stderr_text()), or a pipe that nobody ever reads.
@@ -61,16 +63,13 @@ class ServeProcess {
   // Closes standard input and waits for the exit status (-1 when killed after the deadline).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string stderr_text() const;
-  int pid() const { return pid_; }
+  int pid() const { return child_->pid(); }
   const std::vector<std::string>& stray_lines() const { return stray_lines_; }
 
   static constexpr std::chrono::milliseconds kResponseDeadline{10000};
 
  private:
-  int pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int unread_stderr_fd_ = -1;
+  std::optional<base::process::Child> child_;
   std::filesystem::path stderr_path_;
   TempDir scratch_;
   std::string buffer_;

@@ -10,7 +10,11 @@ BlockingPool::~BlockingPool() { join(); }
 
 void BlockingPool::submit(Job job) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return;
+  if (stopping_) {
+    lock.unlock();
+    job = nullptr;  // outside the lock: what it holds may deliver a failure on destruction
+    return;
+  }
   jobs_.push_back(std::move(job));
   // Idle threads already woken for earlier jobs have not taken them yet: count the queue.
   if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
@@ -34,7 +38,11 @@ void BlockingPool::work() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // Nobody to tell: the pool thread must live on for the jobs after it.
+    }
     job = nullptr;  // whatever it holds goes before the next wait
     lock.lock();
   }
@@ -50,6 +58,7 @@ void BlockingPool::join() {
     threads.swap(threads_);
   }
   wake_.notify_all();
+  dropped.clear();
   for (auto& thread : threads) thread.join();
 }
 

@@ -7,7 +7,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "http-client/transfer.hpp"
 
@@ -54,9 +56,40 @@ std::string curl_line(const Header& header) {
   return header.name + ": " + header.value;
 }
 
+// [begin, end) of the user information in "scheme://userinfo@host…", as curl delimits the
+// authority (up to the first '/', '?' or '#', user information up to its last '@').
+std::optional<std::pair<std::size_t, std::size_t>> userinfo_range(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t begin = scheme_end + 3;
+  const auto end = std::min(url.find_first_of("/?#", begin), url.size());
+  const auto at = url.substr(begin, end - begin).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{begin, begin + at};
+}
+
+// The URL as curl gets it: any user name and password taken out by curl's own parser, so curl
+// can never turn them into an Authorization header, whatever we think the authority is.
+std::expected<std::string, std::string> without_credentials(std::string url) {
+  if (url.find('@') == std::string::npos) return url;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return std::unexpected("cannot create a curl URL handle");
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0);
+  char* joined = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(parsed.get(), CURLUPART_URL, &joined, 0);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  std::string stripped(joined);
+  curl_free(joined);
+  return stripped;
+}
+
 std::expected<detail::Prepared, Error> prepare(const ClientOptions& options, Request request) {
+  std::string shown_url = redact_url(request.url);
   auto refuse = [&](std::string detail) {
-    return std::unexpected(Error{ErrorKind::kBuilder, request.url, std::move(detail)});
+    return std::unexpected(Error{ErrorKind::kBuilder, shown_url, std::move(detail)});
   };
   if (!has_http_scheme(request.url)) return refuse("URL scheme is not http or https");
   if (!is_token(request.method)) return refuse("invalid HTTP method");
@@ -85,10 +118,16 @@ std::expected<detail::Prepared, Error> prepare(const ClientOptions& options, Req
   const bool sends_body = request.body.has_value() || request.method == "POST";
   if (sends_body && !present("Content-Type")) prepared.header_lines.push_back("Content-Type:");
 
+  auto sent_url = without_credentials(std::move(request.url));
+  if (!sent_url) return refuse(std::move(sent_url.error()));
   prepared.method = std::move(request.method);
-  prepared.url = std::move(request.url);
+  prepared.url = std::move(*sent_url);
+  prepared.shown_url = std::move(shown_url);
   prepared.body = std::move(request.body);
   prepared.max_redirects = options.max_redirects;
+  prepared.max_body_bytes = request.max_body_bytes;
+  prepared.same_origin_only = request.redirects == RedirectPolicy::kSameOrigin;
+  prepared.ca_file = options.ca_file;
   return prepared;
 }
 
@@ -146,6 +185,18 @@ boost::asio::awaitable<std::expected<Response, Error>> Client::send(Request requ
   auto prepared = prepare(state_->options, std::move(request));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   co_return co_await detail::perform(std::move(*prepared));
+}
+
+std::string redact_url(std::string_view url) {
+  const auto range = userinfo_range(url);
+  if (!range) return std::string(url);
+  const auto colon = url.substr(range->first, range->second - range->first).find(':');
+  // A user name alone is no secret.
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string shown(url.substr(0, range->first + colon + 1));
+  shown += "***";
+  shown += url.substr(range->second);
+  return shown;
 }
 
 void global_init() {

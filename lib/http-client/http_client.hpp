@@ -1,9 +1,12 @@
 // Asynchronous HTTP client over libcurl's multi socket interface, driven by the Asio run time:
-// no scheduler thread ever waits on the network. One Client per use, never pooled; every
-// request made through it carries the client's default headers.
+// no scheduler thread ever waits on the network. One Client per use; every request made through
+// it carries the client's default headers. Clients hold no connections: those belong to the
+// run time's worker (see transfer.cpp) and carry nothing of a login, so a cheap per-call Client
+// still rides on a kept-alive connection.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,11 +21,25 @@ struct Header {
   std::string value;
 };
 
+// The largest response body a request reads unless it asks for another cap: far above any real
+// Forgejo answer (a page of 500 issues is under 2 MiB), far below what would starve the process
+// when a peer sends an endless body. A larger body fails that request alone as a body error.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
+
+enum class RedirectPolicy {
+  kAnyOrigin,   // followed to any http or https origin (credentials stay behind)
+  kSameOrigin,  // a redirect to another origin fails the request as a redirect error
+};
+
 struct Request {
   std::string method = "GET";
-  std::string url;              // absolute http or https URL, host already in ASCII form
+  // Absolute http or https URL, host already in ASCII form. A user name and password in it are
+  // never sent; error texts show the password as "***".
+  std::string url;
   std::vector<Header> headers;  // added to (and overriding) the client's default headers
   std::optional<std::string> body;
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  RedirectPolicy redirects = RedirectPolicy::kAnyOrigin;
 };
 
 struct Response {
@@ -42,7 +59,7 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind;
-  std::string url;     // the full request URL
+  std::string url;     // the full request URL, its password (if any) shown as "***"
   std::string detail;  // the underlying cause (curl's text), for logs and report causes
   // "{phrase} for url ({url})"
   std::string display() const;
@@ -51,6 +68,9 @@ struct Error {
 struct ClientOptions {
   std::vector<Header> default_headers;  // e.g. User-Agent, Authorization, Accept
   int max_redirects = 10;
+  // A PEM file of trust anchors used instead of the system's store. Only tests and benchmarks
+  // against a local TLS server set it.
+  std::optional<std::string> ca_file;
 };
 
 class Client {
@@ -76,6 +96,10 @@ class Client {
 
 // Process-wide libcurl set-up; call once before any Client is used (the executable's main).
 void global_init();
+
+// The URL as it may be shown: a password in its user information becomes "***". Anything that
+// is not an absolute URL with user information comes back unchanged.
+std::string redact_url(std::string_view url);
 
 // The standard reason phrase of an HTTP status ("Not Found"), empty when the code has none.
 std::string_view reason_phrase(int status);

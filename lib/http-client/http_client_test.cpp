@@ -13,10 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <thread>
@@ -62,6 +66,12 @@ Client with_defaults(std::vector<Header> defaults) {
 
 Outcome get(std::string url, std::vector<Header> defaults = {}) {
   return send(with_defaults(std::move(defaults)), make(std::move(url)));
+}
+
+std::string fmt_hex(std::size_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", value);
+  return text;
 }
 
 // A port nothing listens on: one the kernel just handed out and that was closed again.
@@ -285,37 +295,279 @@ std::optional<std::string> loopback_name() {
   return std::string(name);
 }
 
-// Requests on one run time share curl's bookkeeping but never a connection: the server keeps
-// every connection open, yet each request arrives on a new one.
-TEST(HttpClient, EveryRequestOpensItsOwnConnection) {
-  FakeHttpServer server([](const RecordedRequest&) { return FakeResponse::text(200, "ok"); });
+// Runs `calls` requests one after another on one io_context, each through a fresh Client (as
+// each tool call builds its own), pausing `pause` between them.
+std::vector<Outcome> sequential(const std::vector<std::string>& urls,
+                                std::chrono::milliseconds pause = 0ms) {
   asio::io_context io;
-  auto sequential = asio::co_spawn(
+  auto future = asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<int> {
-        Client client(ClientOptions{});
-        int ok = 0;
-        for (int i = 0; i < 3; ++i) ok += (co_await client.send(make(server.url("/s")))) ? 1 : 0;
-        co_return ok;
+      [&]() -> asio::awaitable<std::vector<Outcome>> {
+        std::vector<Outcome> outcomes;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (const auto& url : urls) {
+          if (!outcomes.empty() && pause.count() > 0) {
+            timer.expires_after(pause);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          Client client(ClientOptions{});
+          outcomes.push_back(co_await client.send(make(url)));
+        }
+        co_return outcomes;
       },
       asio::use_future);
-  std::vector<std::future<Outcome>> concurrent;
-  for (int i = 0; i < 3; ++i) {
-    concurrent.push_back(asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<Outcome> {
-          Client client(ClientOptions{});
-          co_return co_await client.send(make(server.url("/c")));
-        },
-        asio::use_future));
-  }
   io.run();
-  EXPECT_EQ(sequential.get(), 3);
-  for (auto& answer : concurrent) EXPECT_TRUE(answer.get());
-  std::set<std::size_t> connections;
-  for (const auto& request : server.requests()) connections.insert(request.connection);
-  EXPECT_EQ(server.request_count(), 6u);
-  EXPECT_EQ(connections.size(), 6u);
+  return future.get();
+}
+
+// Connections outlive the Client that opened them and serve the next request, whatever the
+// server does with them meanwhile.
+TEST(HttpClient, ConnectionsAreKeptAndReplacedWhenTheServerDropsThem) {
+  struct Case {
+    const char* name;
+    test_support::FakeHttpServerOptions options;
+    std::chrono::milliseconds pause;
+    std::size_t connections;
+  };
+  constexpr std::size_t kCalls = 5;
+  const std::vector<Case> cases = {
+      {"kept alive", {}, 0ms, 1},
+      {"closed after each answer", {.close_after_each_answer = true}, 0ms, kCalls},
+      {"dropped while idle", {.idle_timeout = 30ms}, 150ms, kCalls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([](const RecordedRequest& r) { return FakeResponse::text(200, r.target); },
+                          c.options);
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < kCalls; ++i) urls.push_back(server.url("/" + std::to_string(i)));
+    auto outcomes = sequential(urls, c.pause);
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(outcomes[i]) << i << ": " << outcomes[i].error().detail;
+      EXPECT_EQ(outcomes[i]->body, "/" + std::to_string(i));
+    }
+    EXPECT_EQ(server.request_count(), kCalls);
+    EXPECT_EQ(server.connection_count(), c.connections);
+  }
+}
+
+// An answer whose framing leaves doubt about where the next one starts fails as a body error,
+// and its connection is never used again.
+TEST(HttpClient, DoubtfulFramingFailsTheCallAndRetiresTheConnection) {
+  struct Case {
+    const char* name;
+    std::string head_and_body;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"length with trailing letters", "Content-Length: 5xyz\r\n\r\nhello", true},
+      {"signed length", "Content-Length: +5\r\n\r\nhello", true},
+      {"hexadecimal length", "Content-Length: 0x5\r\n\r\nhello", true},
+      {"empty length", "Content-Length: \r\n\r\n", true},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 10\r\n\r\nhello", true},
+      {"body longer than announced", "Content-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\n\r\n", true},
+      {"the same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", false},
+      {"plain length", "Content-Length: 5\r\n\r\nhello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    FakeResponse doubtful;
+    doubtful.raw = "HTTP/1.1 200 OK\r\n" + c.head_and_body;
+    doubtful.keep_open = true;
+    server.route("GET", "/first", doubtful);
+    server.route("GET", "/second", FakeResponse::text(200, "fine"));
+    auto outcomes = sequential({server.url("/first"), server.url("/second")});
+    if (c.fails) {
+      ASSERT_FALSE(outcomes[0]);
+      EXPECT_EQ(outcomes[0].error().kind, ErrorKind::kBody) << outcomes[0].error().detail;
+      EXPECT_EQ(outcomes[0].error().display(),
+                "request or response body error for url (" + server.url("/first") + ")");
+    } else {
+      ASSERT_TRUE(outcomes[0]) << outcomes[0].error().detail;
+      EXPECT_EQ(outcomes[0]->body, "hello");
+    }
+    ASSERT_TRUE(outcomes[1]) << outcomes[1].error().detail;
+    EXPECT_EQ(outcomes[1]->body, "fine");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].connection == requests[0].connection, !c.fails);
+  }
+}
+
+// A body past the request's cap fails that request alone, before or while it is read.
+TEST(HttpClient, BodiesPastTheCapFailOnlyTheirOwnRequest) {
+  constexpr std::size_t kCap = 1000;
+  auto chunked = [](std::size_t size) {
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t sent = 0; sent < size; sent += 100) {
+      const std::size_t piece = std::min<std::size_t>(100, size - sent);
+      raw += fmt_hex(piece) + "\r\n" + std::string(piece, 'c') + "\r\n";
+    }
+    return raw + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    std::size_t cap;
+    bool fails;
+  };
+  FakeResponse announced_too_long;
+  announced_too_long.raw = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                           std::to_string(kDefaultMaxBodyBytes + 1) + "\r\n\r\npartial";
+  FakeResponse chunked_at_cap, chunked_past_cap;
+  chunked_at_cap.raw = chunked(kCap);
+  chunked_past_cap.raw = chunked(kCap + 1);
+  const std::vector<Case> cases = {
+      {"length at the cap", FakeResponse::text(200, std::string(kCap, 'x')), kCap, false},
+      {"length past the cap", FakeResponse::text(200, std::string(kCap + 1, 'x')), kCap, true},
+      {"chunks up to the cap", chunked_at_cap, kCap, false},
+      {"chunks past the cap", chunked_past_cap, kCap, true},
+      {"past the default cap", announced_too_long, kDefaultMaxBodyBytes, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.route("GET", "/big", c.response);
+    server.route("GET", "/small", FakeResponse::text(200, "small"));
+    asio::io_context io;
+    Request big = make(server.url("/big"));
+    big.max_body_bytes = c.cap;
+    Client client(ClientOptions{});
+    auto first = asio::co_spawn(io, client.send(big), asio::use_future);
+    auto second = asio::co_spawn(io, client.send(make(server.url("/small"))), asio::use_future);
+    io.run();
+    auto answer = first.get();
+    if (c.fails) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, ErrorKind::kBody) << answer.error().detail;
+      EXPECT_EQ(answer.error().display(),
+                "request or response body error for url (" + server.url("/big") + ")");
+    } else {
+      ASSERT_TRUE(answer) << answer.error().detail;
+      EXPECT_EQ(answer->body.size(), c.cap);
+    }
+    auto other = second.get();
+    ASSERT_TRUE(other) << other.error().detail;
+    EXPECT_EQ(other->body, "small");
+  }
+}
+
+// The token request's policy: a redirect within the origin is followed, one to any other
+// origin fails before anything reaches it.
+TEST(HttpClient, SameOriginPolicyRefusesRedirectsElsewhere) {
+  FakeHttpServer other([](const RecordedRequest&) { return FakeResponse::json(200, "{}"); });
+  FakeHttpServer origin;
+  // 302 turns the POST into a GET; 307 and 308 keep it.
+  origin.route("POST", "/end", FakeResponse::json(200, R"({"ok":1})"));
+  origin.route("GET", "/end", FakeResponse::json(200, R"({"ok":1})"));
+  const std::string port = std::to_string(origin.port());
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"/end", true},
+      {"http://127.0.0.1:" + port + "/end", true},
+      {"HTTP://127.0.0.1:" + port + "/end", true},
+      {other.url("/steal"), false},
+      {"http://localhost:" + port + "/end", false},
+      {"https://127.0.0.1:" + port + "/end", false},
+      {"//127.0.0.2:" + port + "/end", false},
+  };
+  for (const auto& c : cases) {
+    for (int status : {302, 307, 308}) {
+      SCOPED_TRACE(c.location + " " + std::to_string(status));
+      origin.clear_requests();
+      other.clear_requests();
+      origin.route("POST", "/token", FakeResponse::redirect(status, c.location));
+      Request request = make(origin.url("/token"), "POST", {}, "secret=1");
+      request.redirects = RedirectPolicy::kSameOrigin;
+      auto answer = send(Client(ClientOptions{}), request);
+      EXPECT_EQ(other.request_count(), 0u);
+      if (c.followed) {
+        ASSERT_TRUE(answer) << answer.error().detail;
+        EXPECT_EQ(answer->body, R"({"ok":1})");
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, ErrorKind::kRedirect) << answer.error().detail;
+        EXPECT_EQ(answer.error().display(),
+                  "error following redirect for url (" + origin.url("/token") + ")");
+        EXPECT_EQ(origin.request_count(), 1u);
+      }
+    }
+  }
+}
+
+// User information in a URL is shown without its password and never sent.
+TEST(HttpClient, UrlCredentialsAreNeitherSentNorShown) {
+  FakeHttpServer server;
+  server.route("GET", "/x?q=1", FakeResponse::text(200, "ok"));
+  const std::string port = std::to_string(server.port());
+  for (const std::vector<Header>& defaults :
+       {std::vector<Header>{}, std::vector<Header>{{"Authorization", "token abc"}}}) {
+    server.clear_requests();
+    auto answer = get("http://user:pa%40ss@127.0.0.1:" + port + "/x?q=1", defaults);
+    ASSERT_TRUE(answer) << answer.error().detail;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/x?q=1");
+    EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + port);
+    if (defaults.empty()) {
+      EXPECT_FALSE(requests[0].header("Authorization"));
+    } else {
+      EXPECT_EQ(requests[0].header("Authorization"), "token abc");
+    }
+  }
+  const std::string refused = "http://user:secret@127.0.0.1:" + std::to_string(closed_port()) + "/";
+  auto answer = get(refused);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "error sending request for url (" + redact_url(refused) + ")");
+  EXPECT_EQ(answer.error().display().find("secret"), std::string::npos);
+}
+
+TEST(HttpClient, RedactedUrlsHideOnlyThePassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:pass@host/a?b#c", "http://user:***@host/a?b#c"},
+      {"https://u:p%40q@h.example:8443/", "https://u:***@h.example:8443/"},
+      {"http://:pass@host/", "http://:***@host/"},
+      {"http://user@host/", "http://user@host/"},
+      {"http://host/path@x?mail=a@b", "http://host/path@x?mail=a@b"},
+      {"http://host/", "http://host/"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
+}
+
+// Bursts of concurrent requests, the first ones racing for connections: each arrives with its
+// exact target (an empty query included) and gets its own whole body back.
+TEST(HttpClient, ConcurrentBurstsKeepTargetsAndBodiesWhole) {
+  std::string body(1722, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  FakeHttpServer server([&body](const RecordedRequest& request) {
+    return FakeResponse::json(200, request.target + body);
+  },
+                        {.threads = 2});
+  asio::thread_pool pool(2);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::future<Outcome>> futures;
+    for (int i = 0; i < 16; ++i) {
+      futures.push_back(asio::co_spawn(
+          pool,
+          [url = server.url("/i/" + std::to_string(i) + "?")]() -> asio::awaitable<Outcome> {
+            Client client(ClientOptions{});
+            co_return co_await client.send(make(url));
+          },
+          asio::use_future));
+    }
+    for (int i = 0; i < 16; ++i) {
+      auto answer = futures[i].get();
+      ASSERT_TRUE(answer) << answer.error().detail;
+      EXPECT_EQ(answer->body, "/i/" + std::to_string(i) + "?" + body);
+    }
+  }
+  pool.join();
+  for (const auto& request : server.requests()) EXPECT_TRUE(request.target.ends_with("?"));
 }
 
 TEST(HttpClient, NamesGoThroughTheResolver) {
@@ -355,12 +607,17 @@ TEST(HttpClient, BrokenAnswersMapToTheirPhrase) {
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
   FakeResponse not_http;
   not_http.raw = "SSH-2.0-OpenSSH\r\n";
+  FakeResponse reset = FakeResponse::text(200, std::string(100000, 'r'));
+  reset.fault = FakeResponse::Fault::kResetMidBody;
+  FakeResponse loop = FakeResponse::redirect(302, "/b?q=1");
   const std::vector<Case> cases = {
       {"body cut short", cut, ErrorKind::kBody},
       {"chunked body cut short", bad_chunks, ErrorKind::kBody},
       {"bad chunk size", bad_chunk_size, ErrorKind::kBody},
       {"closed without answer", silent, ErrorKind::kSend},
       {"not HTTP", not_http, ErrorKind::kSend},
+      {"reset mid-body", reset, ErrorKind::kBody},
+      {"redirect loop", loop, ErrorKind::kRedirect},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

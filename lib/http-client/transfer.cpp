@@ -4,11 +4,13 @@
 // and every curl_multi_* call runs on its strand, never from inside a curl callback: the
 // callbacks only record interest and arm waits, whose completions arrive later as handlers.
 //
-// Sharing the multi handle shares nothing between requests: each transfer forbids connection
-// reuse, demands a fresh connection and keeps no DNS or TLS session cache, so every request
-// still resolves, connects and handshakes on its own, as a fresh client would. What is shared
-// is the bookkeeping (curl sizes a multi handle's socket table for thousands of sockets, and
-// opens a wake-up socket pair for it), which one handle per request paid again every time.
+// The multi handle keeps connections for later requests (HTTP/1.1 keep-alive, HTTP/2 over TLS
+// multiplexing concurrent requests), at most kMaxKeptConnections idle per engine, none idle
+// longer than kConnectionIdleExpiry. Nothing of a login rides with a connection: headers are
+// per request, and curl drops Authorization and Cookie on a redirect to another origin. A
+// connection is never reused after an answer whose framing is in doubt (Content-Length not a
+// plain number or given twice differently, body cut short): the request fails as a body error
+// and curl closes the connection, as it does after any transfer that ends early.
 //
 // Socket ownership: curl opens and closes every socket it reports (its connections, and the
 // wake-up socket of its resolver thread, which we never see being opened). We wrap each one in
@@ -17,6 +19,7 @@
 #include "http-client/transfer.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -36,7 +39,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +61,36 @@ constexpr const char* kAllowedProtocols = "http,https";
 constexpr long kNoConnectTimeoutMs = INT_MAX;
 constexpr std::string_view kCancelledDetail = "cancelled";
 
+// Connections kept idle per engine (one engine per worker) for later requests; curl closes the
+// least recently used beyond this.
+constexpr long kMaxKeptConnections = 16;
+// An idle connection older than this is closed instead of reused: servers and proxies drop
+// idle connections after a minute or so, and a fresh one beats a write into a dead one.
+constexpr std::chrono::seconds kConnectionIdleExpiry{50};
+// How long a resolved name is reused (curl's own default).
+constexpr std::chrono::seconds kNameCacheLifetime{60};
+
+// The process-wide name and TLS session caches, shared by every engine under curl's share
+// interface. Connections themselves are not shared: curl does not support handing one
+// connection between threads, so each engine keeps its own.
+CURLSH* shared_caches() {
+  static CURLSH* const share = [] {
+    static std::mutex locks[CURL_LOCK_DATA_LAST];
+    CURLSH* handle = curl_share_init();
+    if (handle == nullptr) return handle;
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+                        locks[data].lock();
+                      });
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC,
+                      +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return handle;
+  }();  // never cleaned up: easy handles may use it until the process ends
+  return share;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -63,6 +98,30 @@ bool iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// RFC 9110 Content-Length: digits only. curl itself reads "123xyz" as 123.
+std::optional<std::uint64_t> plain_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::string_view trim(std::string_view text);
+
+// Whether a comma-separated field value lists `token` (case-insensitively).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 std::string_view trim(std::string_view text) {
@@ -129,7 +188,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The engine's verdict once curl reports the transfer over.
   Outcome outcome(CURLcode code);
   void fail(ErrorKind kind, std::string detail) {
-    finish(std::unexpected(Error{kind, prepared_.url, std::move(detail)}));
+    finish(std::unexpected(Error{kind, prepared_.shown_url, std::move(detail)}));
   }
   void finish(Outcome outcome);
 
@@ -141,15 +200,32 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
-    transfer->response_.body.append(data, size * count);
+    std::string& body = transfer->response_.body;
+    const std::size_t bytes = size * count;
     transfer->in_body_ = true;
-    return size * count;
+    if (bytes > transfer->prepared_.max_body_bytes - body.size()) {
+      transfer->refuse(ErrorKind::kBody, transfer->body_cap_detail());
+      return 0;  // curl ends the transfer and closes the connection
+    }
+    body.append(data, bytes);
+    return bytes;
   }
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
-    return size * count;
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->header_line(std::string_view(data, size * count));
+    return transfer->refusal_ ? 0 : size * count;
   }
   void header_line(std::string_view line);
+  // The end of a head: framing and size are judged before any of its body is read.
+  void head_complete();
+  bool overran_its_framing() const;
+  void check_redirect_target(std::string_view location);
+  void refuse(ErrorKind kind, std::string detail) {
+    if (!refusal_) refusal_.emplace(kind, std::move(detail));
+  }
+  std::string body_cap_detail() const {
+    return "response body larger than " + std::to_string(prepared_.max_body_bytes) + " bytes";
+  }
 
   Engine& engine_;
   Prepared prepared_;
@@ -164,8 +240,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Response response_;
   int head_status_ = 0;
   bool head_has_location_ = false;
+  // This head's Content-Length: its value once every field agreed on a plain decimal number;
+  // any doubt poisons the connection, so the answer is refused before its body is read.
+  std::optional<std::uint64_t> head_length_;
+  bool head_length_doubtful_ = false;
+  bool head_http11_ = false;
+  bool head_says_close_ = false;
+  bool head_chunked_ = false;
+  // The final answer came by length on an HTTP/1.1 connection meant to stay open.
+  bool final_keeps_alive_ = false;
   bool in_body_ = false;  // the final answer's head is complete
   bool done_ = false;
+  // Set by a callback that stopped the transfer: what the caller is told instead of curl's code.
+  std::optional<std::pair<ErrorKind, std::string>> refusal_;
 };
 
 // The io_context's one curl multi handle, its socket waits and its timer. Everything here runs
@@ -194,11 +281,19 @@ class Engine : public asio::execution_context::service {
   // Takes a transfer out before curl finishes it; on the strand.
   void cancel(const std::shared_ptr<Transfer>& transfer);
 
-  // Called by curl when it closes a socket of a transfer's connection.
+  // Called by curl to open and close the sockets of its connections; we count them.
+  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0) ++static_cast<Engine*>(self)->open_connections_;
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  }
   static int on_close_socket(void* self, curl_socket_t fd) {
-    static_cast<Engine*>(self)->forget(fd);
+    auto* engine = static_cast<Engine*>(self);
+    engine->forget(fd);
+    if (engine->open_connections_ > 0) --engine->open_connections_;
     return ::close(fd);
   }
+  std::size_t open_connections() const { return open_connections_; }
 
  private:
   struct Watch {
@@ -246,13 +341,14 @@ class Engine : public asio::execution_context::service {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
-  bool timeout_now_ = false;  // curl asked to be called back at once
+  std::size_t open_connections_ = 0;  // sockets curl opened through us and has not closed
+  bool timeout_now_ = false;          // curl asked to be called back at once
   bool closing_ = false;      // callbacks during shutdown must not schedule anything
 };
 
 std::optional<Error> Transfer::configure() {
   auto builder_error = [&](std::string detail) {
-    return Error{ErrorKind::kBuilder, prepared_.url, std::move(detail)};
+    return Error{ErrorKind::kBuilder, prepared_.shown_url, std::move(detail)};
   };
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return builder_error("cannot create a curl handle");
@@ -278,13 +374,19 @@ std::optional<Error> Transfer::configure() {
   set(CURLOPT_NOSIGNAL, 1L);
   // Cancelling while the resolver thread runs must not wait for it.
   set(CURLOPT_QUICK_EXIT, 1L);
-  // Nothing outlives the request: no connection, name or TLS session is kept for the next one.
-  set(CURLOPT_FRESH_CONNECT, 1L);
-  set(CURLOPT_FORBID_REUSE, 1L);
-  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  // Connections stay in the engine's cache for the next request; names and TLS sessions are
+  // shared by every engine of the process.
+  set(CURLOPT_SHARE, shared_caches());
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionIdleExpiry.count()));
+  set(CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(kNameCacheLifetime.count()));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // No CURLOPT_PIPEWAIT: a transfer that waits for a connection to show whether it multiplexes
+  // is formed anew when it resumes, and curl 7.88 then drops the empty query ("…/issues/7?"
+  // goes out as "…/issues/7"). Concurrent first requests each open a connection; once one
+  // has shown HTTP/2, later requests share it.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (prepared_.ca_file) set(CURLOPT_CAINFO, prepared_.ca_file->c_str());
   set(CURLOPT_HTTPHEADER, header_list_);
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -293,6 +395,8 @@ std::optional<Error> Transfer::configure() {
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   // Connections may be closed after this transfer is gone: the engine takes that call.
+  set(CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&engine_));
   set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&engine_));
 
@@ -337,17 +441,40 @@ void Transfer::start(Handler handler, asio::any_io_executor handler_executor,
   asio::dispatch(engine_.strand(), [self = shared_from_this()] { self->engine_.add(self); });
 }
 
+// curl drops, rather than keeps, the connection of an answer that brought bytes beyond its
+// announced length, yet reports the transfer a success. Other reasons to drop a connection
+// the server meant to keep (HTTP/1.1, a plain length, nobody said "close") are ruled out: curl
+// stops reading at the length, so it cannot have seen the server close; and the cache's own
+// bound closes ours only while more connections are open than it keeps.
+bool Transfer::overran_its_framing() const {
+  if (!final_keeps_alive_ || prepared_.method == "HEAD") return false;
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &kept);
+  return kept == CURL_SOCKET_BAD &&
+         engine_.open_connections() < static_cast<std::size_t>(kMaxKeptConnections);
+}
+
 Outcome Transfer::outcome(CURLcode code) {
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     response_.status = static_cast<int>(status);
+    if (overran_its_framing()) {
+      return std::unexpected(Error{ErrorKind::kBody, prepared_.shown_url,
+                                   "bytes beyond the announced body: the connection is not reused"});
+    }
     return std::move(response_);
   }
   long redirects = 0;
   curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (refusal_) return std::unexpected(Error{refusal_->first, prepared_.shown_url, refusal_->second});
   std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
-  return std::unexpected(Error{classify(code, redirects, in_body_), prepared_.url, detail});
+  // curl refuses a Content-Length it cannot read at all before we see the field.
+  const ErrorKind kind = code == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") !=
+                                                                  std::string::npos
+                             ? ErrorKind::kBody
+                             : classify(code, redirects, in_body_);
+  return std::unexpected(Error{kind, prepared_.shown_url, std::move(detail)});
 }
 
 // Every head curl reads arrives here, interim and redirect answers included; only the last
@@ -356,6 +483,11 @@ void Transfer::header_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     response_.headers.clear();
     head_has_location_ = false;
+    head_length_.reset();
+    head_length_doubtful_ = false;
+    head_http11_ = line.starts_with("HTTP/1.1 ");
+    head_says_close_ = false;
+    head_chunked_ = false;
     in_body_ = false;
     head_status_ = 0;
     auto space = line.find(' ');
@@ -368,11 +500,7 @@ void Transfer::header_line(std::string_view line) {
     return;
   }
   if (in_body_) return;
-  if (line == "\r\n" || line == "\n") {
-    const bool redirecting = head_status_ >= 300 && head_status_ < 400 && head_has_location_;
-    if (head_status_ >= 200 && !redirecting) in_body_ = true;
-    return;
-  }
+  if (line == "\r\n" || line == "\n") return head_complete();
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous field.
     if (!response_.headers.empty()) {
@@ -384,8 +512,73 @@ void Transfer::header_line(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   std::string_view name = line.substr(0, colon);
-  if (iequals(name, "Location")) head_has_location_ = true;
-  response_.headers.push_back({std::string(name), std::string(trim(line.substr(colon + 1)))});
+  std::string_view value = trim(line.substr(colon + 1));
+  if (iequals(name, "Location")) {
+    head_has_location_ = true;
+    if (prepared_.same_origin_only && head_status_ >= 300 && head_status_ < 400) {
+      check_redirect_target(value);
+    }
+  } else if (iequals(name, "Content-Length")) {
+    const auto length = plain_decimal(value);
+    if (!length || (head_length_ && *head_length_ != *length)) head_length_doubtful_ = true;
+    head_length_ = length;
+  } else if (iequals(name, "Connection")) {
+    head_says_close_ = head_says_close_ || has_token(value, "close");
+  } else if (iequals(name, "Transfer-Encoding")) {
+    head_chunked_ = head_chunked_ || has_token(value, "chunked");
+  }
+  response_.headers.push_back({std::string(name), std::string(value)});
+}
+
+void Transfer::head_complete() {
+  const bool redirecting = head_status_ >= 300 && head_status_ < 400 && head_has_location_;
+  if (head_status_ >= 200 && !redirecting) in_body_ = true;
+  // Only a length-framed body lets curl stop reading exactly at its end; a chunked one may also
+  // bring the server's close, which curl honours as the server's word.
+  final_keeps_alive_ = in_body_ && head_http11_ && !head_says_close_ && !head_chunked_ &&
+                       head_length_ && !head_length_doubtful_;
+  // A redirect's body is read too, on the same connection, so its framing matters as much.
+  if (head_length_doubtful_) {
+    return refuse(ErrorKind::kBody, "doubtful Content-Length: the connection is not reused");
+  }
+  if (in_body_ && head_length_ && prepared_.method != "HEAD") {
+    if (*head_length_ > prepared_.max_body_bytes) return refuse(ErrorKind::kBody, body_cap_detail());
+    // One allocation for the whole body instead of a run of growth copies.
+    response_.body.reserve(static_cast<std::size_t>(*head_length_));
+  }
+}
+
+// Only the token request asks for this: its body carries a refresh token, and an answer from
+// another origin would be stored as our login.
+void Transfer::check_redirect_target(std::string_view location) {
+  using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+  auto origin = [](CURLU* url) -> std::optional<std::string> {
+    std::string text;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* value = nullptr;
+      if (curl_url_get(url, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+      for (const char* c = value; *c != '\0'; ++c) {
+        text += *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c + 32) : *c;
+      }
+      text += '|';
+      curl_free(value);
+    }
+    return text;
+  };
+  Handle url(curl_url(), &curl_url_cleanup);
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  if (url && curl_url_set(url.get(), CURLUPART_URL, prepared_.url.c_str(), 0) == CURLUE_OK) {
+    from = origin(url.get());
+    // A relative Location resolves against the URL set before it.
+    const std::string target(location);
+    if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK) {
+      to = origin(url.get());
+    }
+  }
+  if (!from || !to || *from != *to) {
+    refuse(ErrorKind::kRedirect, "redirect to another origin refused");
+  }
 }
 
 void Transfer::finish(Outcome outcome) {
@@ -411,8 +604,9 @@ std::optional<Error> Engine::open() {
   if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  // No request ever rides on another's connection.
-  if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  // HTTP/1.1 connections carry one request at a time; HTTP/2 ones multiplex.
+  if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
   if (rc != CURLM_OK) {
     curl_multi_cleanup(multi_);
     multi_ = nullptr;

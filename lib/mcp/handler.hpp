@@ -63,6 +63,12 @@ class ServerHandler {
   // cancels the request.
   virtual boost::asio::awaitable<std::expected<boost::json::object, ErrorObject>> call_tool(
       std::string name, std::optional<boost::json::object> arguments) const = 0;
+  // The same call answered as the `CallToolResult` already written as compact JSON text, which
+  // the core sends as it is. The core calls this one; a handler that writes large results
+  // straight into JSON overrides it to spare them a second pass. By default it writes what
+  // call_tool answers.
+  virtual boost::asio::awaitable<std::expected<std::string, ErrorObject>> call_tool_written(
+      std::string name, std::optional<boost::json::object> arguments) const;
 };
 
 }  // namespace mcp

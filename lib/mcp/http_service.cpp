@@ -617,8 +617,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       next = batch.next;
       if (!batch.text.empty()) {
         c.arm(limits().write_timeout);
-        auto [ec, n] = co_await asio::async_write(
-            c.socket, bhttp::make_chunk(asio::buffer(batch.text)), kNoThrow);
+        // Chunks hold reference-counted size buffers: never temporaries inside co_await (see
+        // above).
+        const auto chunk = bhttp::make_chunk(asio::buffer(batch.text));
+        auto [ec, n] = co_await asio::async_write(c.socket, chunk, kNoThrow);
         c.disarm();
         if (ec) co_return false;
       }
@@ -627,15 +629,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto [wait_ec] = co_await timer->async_wait(kNoThrow);
       if (!wait_ec) {
         c.arm(limits().write_timeout);
-        auto [ec, n] = co_await asio::async_write(
-            c.socket, bhttp::make_chunk(asio::buffer(kKeepAliveComment)), kNoThrow);
+        const auto chunk = bhttp::make_chunk(asio::buffer(kKeepAliveComment));
+        auto [ec, n] = co_await asio::async_write(c.socket, chunk, kNoThrow);
         c.disarm();
         if (ec) co_return false;
       }
     }
     plan.session->trim(limits().replay_bytes);
     c.arm(limits().write_timeout);
-    auto [last_ec, last_n] = co_await asio::async_write(c.socket, bhttp::make_chunk_last(), kNoThrow);
+    const auto last = bhttp::make_chunk_last();
+    auto [last_ec, last_n] = co_await asio::async_write(c.socket, last, kNoThrow);
     c.disarm();
     co_return !last_ec;
   }
@@ -690,7 +693,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     options.shutdown.on_fire([self] { self->begin_shutdown(); });
     asio::co_spawn(executor, expire_sessions(self), asio::detached);
     while (!stopping) {
-      auto [ec, socket] = co_await acceptor->async_accept(place(), kNoThrow);
+      const auto where = place();
+      auto [ec, socket] = co_await acceptor->async_accept(where, kNoThrow);
       if (stopping) break;
       if (ec) {
         // Out of descriptors, say: wait rather than spin, and keep serving the others.

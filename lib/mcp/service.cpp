@@ -27,6 +27,13 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using base::log::Level;
 
+asio::awaitable<std::expected<std::string, ErrorObject>> ServerHandler::call_tool_written(
+    std::string name, std::optional<json::object> arguments) const {
+  auto result = co_await call_tool(std::move(name), std::move(arguments));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return to_json(*result);
+}
+
 namespace {
 
 // A result already written as JSON text, or the error to answer.
@@ -178,9 +185,7 @@ struct Service::State {
       }
       co_return std::unexpected(ErrorObject{kInternalError, std::string(kTasksNotImplemented)});
     }
-    auto result = co_await s.handler->call_tool(std::move(tool_name), std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return to_json(*result);
+    co_return co_await s.handler->call_tool_written(std::move(tool_name), std::move(arguments));
   }
 
   template <const char* Text>

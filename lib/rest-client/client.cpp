@@ -71,6 +71,8 @@ boost::asio::awaitable<base::Result<std::expected<http::Response, http::Error>>>
   request.url = endpoint->href();
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = token_request_body(refresh_token, client_id);
+  request.max_body_bytes = kMaxTokenAnswerBytes;
+  request.redirects = http::RedirectPolicy::kSameOrigin;
   auto answer = co_await client.http.send(std::move(request));
   co_return base::Result<std::expected<http::Response, http::Error>>(std::in_place,
                                                                      std::move(answer));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ inline constexpr std::string_view kApiKeyError = "API key should be ascii";
 
 // The token endpoint, relative to the base URL (a base path ending in '/' is extended).
 inline constexpr std::string_view kTokenEndpointReference = "login/oauth/access_token";
+
+// The largest token answer read: a real one is a few hundred bytes. A larger one fails the
+// refresh as a body error.
+inline constexpr std::size_t kMaxTokenAnswerBytes = 64 * 1024;
 
 // "tkl-client/0.5.0 (https://codeberg.org/tackle/tkl)"
 std::string default_user_agent();
@@ -57,6 +62,9 @@ base::Result<url::Url> token_endpoint(const url::Url& base_url);
 // POSTs the refresh-token grant to the token endpoint below `client.base_url` with
 // Content-Type application/json and returns the whole answer, whatever its status; judging it
 // is the caller's business. The outer result fails only when the endpoint cannot be formed.
+// A redirect is followed only within the endpoint's origin: one elsewhere would hand the
+// refresh token to that origin and take our login from it, so it fails the request as a
+// redirect error. The answer is read up to kMaxTokenAnswerBytes.
 boost::asio::awaitable<base::Result<std::expected<http::Response, http::Error>>> send_token_request(
     const ForgejoClient& client, std::string_view refresh_token, std::string_view client_id);
 

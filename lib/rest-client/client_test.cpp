@@ -150,5 +150,69 @@ TEST(TokenCall, TransportFailureComesBackAsTheHttpError) {
             "error sending request for url (" + dead_url + "login/oauth/access_token)");
 }
 
+// The refresh token goes to the token endpoint's own origin only, and an answer is read up to
+// its cap; a failure here reaches the refresh as the HTTP client's error.
+TEST(TokenCall, RedirectElsewhereAndOversizedAnswersFail) {
+  FakeHttpServer elsewhere([](const test_support::RecordedRequest&) {
+    return FakeResponse::json(200, R"({"access_token":"stolen","refresh_token":"x",)"
+                                   R"("token_type":"bearer","expires_in":3600})");
+  });
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::string phrase;
+  };
+  const std::vector<Case> cases = {
+      {"307 elsewhere", FakeResponse::redirect(307, elsewhere.url("/login/oauth/access_token")),
+       "error following redirect"},
+      {"308 elsewhere", FakeResponse::redirect(308, elsewhere.url("/")), "error following redirect"},
+      {"answer past the cap", FakeResponse::json(200, std::string(kMaxTokenAnswerBytes + 1, ' ')),
+       "request or response body error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.enqueue(c.answer);
+    auto client = ForgejoClient::create(Auth::none(), parse(server.url("/")));
+    ASSERT_TRUE(client);
+    auto sent = run(send_token_request(*client, "refresh-secret", "c"));
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error().display(),
+              c.phrase + " for url (" + server.url("/login/oauth/access_token") + ")");
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+  }
+}
+
+// A user name and password in the base URL go nowhere: the token request carries no
+// Authorization, and error texts show the password as "***".
+TEST(TokenCall, BaseUrlCredentialsAreNeitherSentNorShown) {
+  FakeHttpServer server;
+  server.enqueue(FakeResponse::json(400, R"({"error_description":"nope"})"));
+  const std::string port = std::to_string(server.port());
+  auto client =
+      ForgejoClient::create(Auth::none(), parse("http://user:hunter2@127.0.0.1:" + port + "/"));
+  ASSERT_TRUE(client);
+  auto sent = run(send_token_request(*client, "r", "c"));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(*sent) << sent->error().display();
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header_count("Authorization"), 0u);
+
+  std::string dead_port;
+  {
+    FakeHttpServer gone;
+    dead_port = std::to_string(gone.port());
+  }
+  auto dead = ForgejoClient::create(Auth::none(),
+                                    parse("http://user:hunter2@127.0.0.1:" + dead_port + "/"));
+  ASSERT_TRUE(dead);
+  auto failed = run(send_token_request(*dead, "r", "c"));
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().display(), "error sending request for url (http://user:***@127.0.0.1:" +
+                                           dead_port + "/login/oauth/access_token)");
+}
+
 }  // namespace
 }  // namespace forgejo

@@ -331,4 +331,13 @@ std::string to_json(const Repository& repository);
 std::string to_json(const Issue& issue);
 std::string to_json(const std::vector<Issue>& issues);
 
+// The same text, appended to `out` already escaped as the contents of a JSON string (without
+// its quotation marks): exactly what a JSON writer makes of to_json's text, in one pass.
+// `slack` bytes of room stay reserved past the end for what the caller appends next.
+void append_escaped_json(std::string& out, const User& user, std::size_t slack = 0);
+void append_escaped_json(std::string& out, const Repository& repository, std::size_t slack = 0);
+void append_escaped_json(std::string& out, const Issue& issue, std::size_t slack = 0);
+void append_escaped_json(std::string& out, const std::vector<Issue>& issues,
+                         std::size_t slack = 0);
+
 }  // namespace forgejo

@@ -2,6 +2,8 @@
 // make_fixtures.py there), then one rule at a time on a minimal object.
 #include "rest-client/records.hpp"
 
+#include "base/json_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -110,6 +112,46 @@ TEST(IssueList, EmptyAndOneElementLayout) {
   ASSERT_TRUE(two) << two.error().message;
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0], (*two)[1]);
+}
+
+// What the JSON-RPC answer carried before the escaped form existed: the finished text escaped
+// as a string once more, without its quotation marks.
+std::string escaped_twice(const std::string& text) {
+  std::string once;
+  base::json_text::append_string(once, text);
+  return once.substr(1, once.size() - 2);
+}
+
+// The escaped form is the plain text escaped, byte for byte: over the fixtures, and over a page
+// of 500 issues whose strings need every kind of escape.
+TEST(EscapedForm, IsThePlainTextEscapedOnce) {
+  auto user = decode_user(fixture("user.json"));
+  auto repository = decode_repository(fixture("repository.json"));
+  auto issue = decode_issue(fixture("issue.json"));
+  ASSERT_TRUE(user && repository && issue);
+  auto check = [](const auto& record) {
+    std::string out = "prefix";
+    append_escaped_json(out, record, 32);
+    EXPECT_EQ(out, "prefix" + escaped_twice(to_json(record)));
+    EXPECT_GE(out.capacity() - out.size(), 32u);
+  };
+  check(*user);
+  check(*repository);
+  check(*issue);
+  check(std::vector<Issue>{});
+
+  const std::vector<std::string> strings = {
+      "plain", "say \"hi\"", "back\\slash", "line\nbreak\r\ttab", std::string("nul\0byte", 8),
+      "\x01\x1f control", "caf\xC3\xA9 \xF0\x9F\x8E\x89", "</script> & 'quotes'", "\x7f del", ""};
+  std::vector<Issue> page;
+  for (std::size_t i = 0; i < 500; ++i) {
+    Issue varied = *issue;
+    varied.title = strings[i % strings.size()] + std::to_string(i);
+    varied.body = strings[(i * 7) % strings.size()];
+    if (i % 3 == 0) varied.body.reset();
+    page.push_back(std::move(varied));
+  }
+  check(page);
 }
 
 // The members each record must carry (all null), so that one member can be varied alone.

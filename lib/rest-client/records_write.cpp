@@ -1,7 +1,9 @@
 // Writing the records as two-space indented JSON, walking the same tables the decoder reads.
 // One output string, written through a raw cursor: each member first makes room for its
 // fixed-size part in one check, then copies bytes without further checks. The layout is fixed
-// byte for byte.
+// byte for byte. The same walk writes the text either as it is or already escaped as the
+// contents of a JSON string (a tool result goes into the JSON-RPC answer that way, so the
+// finished text is never escaped in a second pass).
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -18,22 +20,49 @@ namespace {
 using namespace std::string_view_literals;
 
 // A rough size per record written, so that most outputs need one allocation (an issue with
-// its author, assignees and labels writes about 4 KB).
+// its author, assignees and labels writes about 4 KB, a little more once escaped).
 constexpr std::size_t kReservePerRecord = 4096;
+constexpr std::size_t kReservePerEscapedRecord = 5120;
 constexpr int64_t kSecondsPerDay = 86400;
 // Room for any value of fixed size: an integer, a boolean, null, a date-time in its normal
 // form (quotes and a nine-digit fraction included), an enumeration's name.
 constexpr std::size_t kFixedValueRoom = 48;
-// Room for a member's separator, line break and quoted name with ": " beyond its indentation.
-constexpr std::size_t kMemberHeadRoom = 8;
+// Room for a member's separator, line break and quoted name with ": " beyond its indentation,
+// escaped or not.
+constexpr std::size_t kMemberHeadRoom = 12;
+
+enum class Form {
+  kPlain,    // the pretty text itself
+  kEscaped,  // the pretty text as a JSON string's contents: \n for line breaks, \" for quotes
+};
 
 // The output string with a cursor into it. The string's size runs ahead of what is written
 // (the part past the cursor holds nothing yet) and is cut back to the cursor by finish().
+// Writing starts after whatever the string already holds.
+template <Form F>
 class Sink {
  public:
+  static constexpr bool kEscaped = F == Form::kEscaped;
+
   Sink(std::string& out, std::size_t reserve) : out_(out) {
-    grow_to(reserve);
-    p_ = out_.data();
+    const std::size_t used = out_.size();
+    grow_to(used + reserve);
+    p_ = out_.data() + used;
+  }
+
+  // A quotation mark and a line break of the pretty text; the room is the caller's.
+  static char* quote(char* p) {
+    if constexpr (kEscaped) *p++ = '\\';
+    *p++ = '"';
+    return p;
+  }
+  void quote() { p_ = quote(p_); }
+  void newline() {
+    if constexpr (kEscaped) {
+      put("\\n"sv);
+    } else {
+      put('\n');
+    }
   }
 
   void need(std::size_t n) {
@@ -83,8 +112,10 @@ class Sink {
 };
 
 // Most strings need no escape: find that out eight bytes at a time and copy them whole;
-// anything else goes to the one escaper.
-void write_string(Sink& out, std::string_view value) {
+// anything else goes to the one escaper (and, for the escaped form, its output once more: it
+// holds no control characters, so only backslashes and quotation marks change).
+template <Form F>
+void write_string(Sink<F>& out, std::string_view value) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -102,34 +133,48 @@ void write_string(Sink& out, std::string_view value) {
     plain = c >= 0x20 && c != '"' && c != '\\';
   }
   if (!plain) {
-    out.append_with([value](std::string& s) { base::json_text::append_string(s, value); });
+    if constexpr (Sink<F>::kEscaped) {
+      std::string once;
+      base::json_text::append_string(once, value);
+      out.append_with([&once](std::string& s) {
+        for (char c : once) {
+          if (c == '\\' || c == '"') s += '\\';
+          s += c;
+        }
+      });
+    } else {
+      out.append_with([value](std::string& s) { base::json_text::append_string(s, value); });
+    }
     return;
   }
-  out.need(value.size() + 2);
-  out.put('"');
+  out.need(value.size() + 4);
+  out.quote();
   out.put(value);
-  out.put('"');
+  out.quote();
 }
 
 // Values of fixed size: the caller has made kFixedValueRoom of room.
-void write_value(Sink& out, bool value, kind::Boolean, int) {
+template <Form F>
+void write_value(Sink<F>& out, bool value, kind::Boolean, int) {
   out.put(value ? "true"sv : "false"sv);
 }
 
-void write_value(Sink& out, int64_t value, kind::Integer, int) {
+template <Form F>
+void write_value(Sink<F>& out, int64_t value, kind::Integer, int) {
   out.advance_to(std::to_chars(out.cursor(), out.cursor() + kFixedValueRoom, value).ptr);
 }
 
-template <class E>
-void write_value(Sink& out, E value, kind::Enumeration<E>, int) {
-  out.put('"');
+template <Form F, class E>
+void write_value(Sink<F>& out, E value, kind::Enumeration<E>, int) {
+  out.quote();
   out.put(EnumNames<E>::names[static_cast<std::size_t>(value)]);
-  out.put('"');
+  out.quote();
 }
 
 // base::datetime::format_rfc3339's form, written in place: date-times are the most frequent
 // formatted value of an issue list, and the general formatter allocates for each.
-void write_value(Sink& out, const DateTime& value, kind::DateTime, int) {
+template <Form F>
+void write_value(Sink<F>& out, const DateTime& value, kind::DateTime, int) {
   const int64_t local = value.unix_seconds + value.offset_seconds;
   const int64_t days =
       local >= 0 ? local / kSecondsPerDay : -((-local + kSecondsPerDay - 1) / kSecondsPerDay);
@@ -138,10 +183,10 @@ void write_value(Sink& out, const DateTime& value, kind::DateTime, int) {
   if (date.year < 0 || date.year > 9999 || value.nanos > 999'999'999) {
     // Never from a decoded text (four-digit years only); keep the general form.
     const std::string text = base::datetime::format_rfc3339(value);
-    out.need(text.size() + 2);
-    out.put('"');
+    out.need(text.size() + 4);
+    out.quote();
     out.put(text);
-    out.put('"');
+    out.quote();
     return;
   }
   char* p = out.cursor();
@@ -149,7 +194,7 @@ void write_value(Sink& out, const DateTime& value, kind::DateTime, int) {
     *p++ = static_cast<char>('0' + v / 10);
     *p++ = static_cast<char>('0' + v % 10);
   };
-  *p++ = '"';
+  p = Sink<F>::quote(p);
   two(date.year / 100);
   two(date.year % 100);
   *p++ = '-';
@@ -185,25 +230,29 @@ void write_value(Sink& out, const DateTime& value, kind::DateTime, int) {
     *p++ = ':';
     two(offset / 60 % 60);
   }
-  *p++ = '"';
+  p = Sink<F>::quote(p);
   out.advance_to(p);
 }
 
 // Values of any size make their own room.
-void write_value(Sink& out, const std::string& value, kind::String, int) {
+template <Form F>
+void write_value(Sink<F>& out, const std::string& value, kind::String, int) {
   write_string(out, value);
 }
 
 // URLs need escaping too: an opaque path or a query may hold a quotation mark.
-void write_value(Sink& out, const url::Url& value, kind::Url, int) {
+template <Form F>
+void write_value(Sink<F>& out, const url::Url& value, kind::Url, int) {
   write_string(out, value.href());
 }
 
-void write_value(Sink& out, const url::Url& value, kind::SshUrl, int) {
+template <Form F>
+void write_value(Sink<F>& out, const url::Url& value, kind::SshUrl, int) {
   write_string(out, value.href());
 }
 
-void write_value(Sink& out, const StringMap& map, kind::StringMap, int depth) {
+template <Form F>
+void write_value(Sink<F>& out, const StringMap& map, kind::StringMap, int depth) {
   if (map.empty()) {
     out.put("{}"sv);
     return;
@@ -215,24 +264,24 @@ void write_value(Sink& out, const StringMap& map, kind::StringMap, int depth) {
     out.need(kMemberHeadRoom + static_cast<std::size_t>(depth + 1) * 2);
     if (!first) out.put(',');
     first = false;
-    out.put('\n');
+    out.newline();
     out.indent(depth + 1);
     write_string(out, name);
     out.need(2);
     out.put(": "sv);
     write_string(out, value);
   }
-  out.need(1 + static_cast<std::size_t>(depth) * 2 + 1);
-  out.put('\n');
+  out.need(2 + static_cast<std::size_t>(depth) * 2 + 1);
+  out.newline();
   out.indent(depth);
   out.put('}');
 }
 
-template <class R>
-void write_value(Sink& out, const R& record, kind::Record<R>, int depth);
+template <Form F, class R>
+void write_value(Sink<F>& out, const R& record, kind::Record<R>, int depth);
 
-template <class T, class K>
-void write_value(Sink& out, const std::vector<T>& list, kind::List<K>, int depth) {
+template <Form F, class T, class K>
+void write_value(Sink<F>& out, const std::vector<T>& list, kind::List<K>, int depth) {
   if (list.empty()) {
     out.put("[]"sv);
     return;
@@ -243,12 +292,12 @@ void write_value(Sink& out, const std::vector<T>& list, kind::List<K>, int depth
     out.need(kMemberHeadRoom + static_cast<std::size_t>(depth + 1) * 2 + kFixedValueRoom);
     if (!first) out.put(',');
     first = false;
-    out.put('\n');
+    out.newline();
     out.indent(depth + 1);
     write_value(out, element, K{}, depth + 1);
   }
-  out.need(1 + static_cast<std::size_t>(depth) * 2 + 1);
-  out.put('\n');
+  out.need(2 + static_cast<std::size_t>(depth) * 2 + 1);
+  out.newline();
   out.indent(depth);
   out.put(']');
 }
@@ -256,8 +305,8 @@ void write_value(Sink& out, const std::vector<T>& list, kind::List<K>, int depth
 // Every member's head ("\n", indentation, "\"name\": ") and a fixed-size value or "null", "{}",
 // "[]" or the opening of a longer one fit in the room made for the member; longer values then
 // make their own.
-template <class R>
-void write_value(Sink& out, const R& record, kind::Record<R>, int depth) {
+template <Form F, class R>
+void write_value(Sink<F>& out, const R& record, kind::Record<R>, int depth) {
   const auto head_room = kMemberHeadRoom + static_cast<std::size_t>(depth + 1) * 2;
   out.put('{');
   bool first = true;
@@ -265,11 +314,12 @@ void write_value(Sink& out, const R& record, kind::Record<R>, int depth) {
     out.need(head_room + member.name.size() + kFixedValueRoom);
     if (!first) out.put(',');
     first = false;
-    out.put('\n');
+    out.newline();
     out.indent(depth + 1);
-    out.put('"');
+    out.quote();
     out.put(member.name);  // table names need no escaping
-    out.put("\": "sv);
+    out.quote();
+    out.put(": "sv);
     const auto& value = record.*member.pointer;
     if (value) {
       write_value(out, *value, member.kind, depth + 1);
@@ -277,8 +327,8 @@ void write_value(Sink& out, const R& record, kind::Record<R>, int depth) {
       out.put("null"sv);
     }
   });
-  out.need(1 + static_cast<std::size_t>(depth) * 2 + 1);
-  out.put('\n');
+  out.need(2 + static_cast<std::size_t>(depth) * 2 + 1);
+  out.newline();
   out.indent(depth);
   out.put('}');
 }
@@ -286,11 +336,21 @@ void write_value(Sink& out, const R& record, kind::Record<R>, int depth) {
 template <class V, class K>
 std::string write_top(const V& value, K kind, std::size_t records) {
   std::string text;
-  Sink out(text, kReservePerRecord * records);
+  Sink<Form::kPlain> out(text, kReservePerRecord * records);
   out.need(kFixedValueRoom);
   write_value(out, value, kind, 0);
   out.finish();
   return text;
+}
+
+// `slack` more bytes stay reserved past the end for what the caller appends next.
+template <class V, class K>
+void append_escaped_top(std::string& text, const V& value, K kind, std::size_t records,
+                        std::size_t slack) {
+  Sink<Form::kEscaped> out(text, kReservePerEscapedRecord * records + slack);
+  out.need(kFixedValueRoom + slack);
+  write_value(out, value, kind, 0);
+  out.finish();
 }
 
 }  // namespace
@@ -309,6 +369,20 @@ std::string to_json(const Issue& issue) {
 std::string to_json(const std::vector<Issue>& issues) {
   return records::write_top(issues, records::kind::List<records::kind::Record<Issue>>{},
                             issues.size() + 1);
+}
+
+void append_escaped_json(std::string& out, const User& user, std::size_t slack) {
+  records::append_escaped_top(out, user, records::kind::Record<User>{}, 1, slack);
+}
+void append_escaped_json(std::string& out, const Repository& repository, std::size_t slack) {
+  records::append_escaped_top(out, repository, records::kind::Record<Repository>{}, 1, slack);
+}
+void append_escaped_json(std::string& out, const Issue& issue, std::size_t slack) {
+  records::append_escaped_top(out, issue, records::kind::Record<Issue>{}, 1, slack);
+}
+void append_escaped_json(std::string& out, const std::vector<Issue>& issues, std::size_t slack) {
+  records::append_escaped_top(out, issues, records::kind::List<records::kind::Record<Issue>>{},
+                              issues.size() + 1, slack);
 }
 
 }  // namespace forgejo

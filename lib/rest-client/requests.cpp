@@ -112,7 +112,8 @@ std::expected<std::string, ForgeError> form_url(const url::Url& base,
     // Only a base without a hierarchical path gets here; client construction refuses those
     // schemes already, so this is the HTTP client's "cannot be formed" case.
     return std::unexpected(
-        TransportError{http::Error{http::ErrorKind::kBuilder, base.href() + request.path,
+        TransportError{http::Error{http::ErrorKind::kBuilder,
+                                   http::redact_url(base.href() + request.path),
                                    std::string(url::describe(resolved.error()))}});
   }
   // The resolved URL has no query or fragment: the reference replaced both.
@@ -200,7 +201,8 @@ boost::asio::awaitable<std::expected<http::Response, ForgeError>> fetch(
   outgoing.url = std::move(*target);
   base::log::debug(
       kLogTarget, "sending forge request",
-      {base::log::text("method", outgoing.method), base::log::text("url", outgoing.url)});
+      {base::log::text("method", outgoing.method),
+       base::log::text("url", http::redact_url(outgoing.url))});
   auto response = co_await http.send(std::move(outgoing));
   if (!response) {
     base::log::debug(kLogTarget, "forge request failed",

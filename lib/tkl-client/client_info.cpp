@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/files.hpp"
 #include "rest-client/client.hpp"
-#include "tkl-client/files.hpp"
 #include "tkl-client/strict_json.hpp"
 #include "tkl-client/url_resolve.hpp"
 
@@ -200,7 +200,7 @@ base::Result<std::optional<std::string>> find_client_id(std::string_view host_ke
   if (sources.user_file) candidates.push_back(*sources.user_file);
   candidates.push_back(sources.system_file);
   for (const auto& file : candidates) {
-    auto text = files::read_file(file);
+    auto text = base::files::read_file(file);
     if (!text || !json::is_utf8(*text)) continue;  // an unusable file is passed over silently
     auto ids = parse_client_info_file(*text);
     if (!ids) return std::unexpected(std::move(ids.error()));
@@ -248,7 +248,8 @@ boost::asio::awaitable<base::Result<bool>> refresh(LoginInfo& login, const url::
   auto client_id = co_await get_client_info_for(base_url, sources);
   if (!client_id) co_return std::unexpected(std::move(client_id.error()));
   if (!*client_id) {
-    co_return base::fail(fmt::format("{}{}.", kNoClientInfoError, base_url.href()));
+    co_return base::fail(
+        fmt::format("{}{}.", kNoClientInfoError, http::redact_url(base_url.href())));
   }
   if (still_wanted && !still_wanted()) co_return base::fail(std::string(kRefreshAbandoned));
   auto sent = co_await forgejo::send_token_request(*client, oauth->refresh_token, **client_id);

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "base/blocking.hpp"
+#include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
-#include "tkl-client/files.hpp"
 #include "tkl-client/url_resolve.hpp"
 
 namespace tkl {
@@ -185,7 +185,7 @@ base::Result<std::filesystem::path> KeyInfo::file_path(const Environment& env) {
 }
 
 base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
-  auto bytes = files::read_file(file);
+  auto bytes = base::files::read_file(file);
   if (!bytes) {
     if (bytes.error() == ENOENT) {
       // Straight to the standard error stream, as the companion client does, whatever logging
@@ -193,7 +193,7 @@ base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
       base::log::write_stderr(std::string(kKeysFileMissingNotice));
       return KeyInfo{};
     }
-    return std::unexpected(files::os_error(bytes.error(), "read", file));
+    return std::unexpected(base::files::os_error(bytes.error(), "read", file));
   }
   auto keys = parse(*bytes);
   if (!keys) {
@@ -204,12 +204,12 @@ base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
 
 base::Result<void> KeyInfo::save_file(const std::filesystem::path& file) const {
   const std::string text = to_json();
-  if (auto made = files::create_directories(file.parent_path()); !made) return made;
-  return files::replace_atomically(file, text);
+  if (auto made = base::files::create_directories(file.parent_path()); !made) return made;
+  return base::files::replace_atomically(file, text);
 }
 
 base::Result<void> KeyInfo::check_replaceable(const std::filesystem::path& file) {
-  auto probe = files::write_temporary(file, "");
+  auto probe = base::files::write_temporary(file, "");
   if (!probe) return std::unexpected(std::move(probe.error()));
   std::error_code ignored;
   std::filesystem::remove(*probe, ignored);
@@ -220,11 +220,11 @@ base::Result<LoginSave> KeyInfo::save_login_file(const std::filesystem::path& fi
                                                  const std::string& host_key,
                                                  const LoginInfo& loaded,
                                                  const LoginInfo& refreshed) {
-  auto bytes = files::read_file(file);
+  auto bytes = base::files::read_file(file);
   if (!bytes) {
     // Removed meanwhile: the user let go of every login, ours included.
     if (bytes.error() == ENOENT) return LoginSave::kSuperseded;
-    return std::unexpected(files::os_error(bytes.error(), "read", file));
+    return std::unexpected(base::files::os_error(bytes.error(), "read", file));
   }
   auto current = parse(*bytes);
   if (!current) {
@@ -234,7 +234,8 @@ base::Result<LoginSave> KeyInfo::save_login_file(const std::filesystem::path& fi
   const auto found = current->hosts.find(host_key);
   if (found == current->hosts.end() || found->second != loaded) return LoginSave::kSuperseded;
   found->second = refreshed;
-  if (auto saved = current->save_file(file); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = current->save_file(file); !saved)
+    return std::unexpected(std::move(saved.error()));
   return LoginSave::kSaved;
 }
 

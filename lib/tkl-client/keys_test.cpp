@@ -13,9 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "tkl-client/dirs.hpp"
-#include "tkl-client/files.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "tkl-client/dirs.hpp"
 #include "tkl-client/test_support.hpp"
 #include "tkl-client/url_resolve.hpp"
 
@@ -400,7 +400,7 @@ TEST(Files, CrashBeforeRenameLeavesTheOldFile) {
 
   KeyInfo changed = KeyInfo::parse(old_text).value();
   changed.hosts.erase("a.example");
-  auto temporary = files::write_temporary(file, changed.to_json());
+  auto temporary = base::files::write_temporary(file, changed.to_json());
   ASSERT_TRUE(temporary) << temporary.error().message();
   // ...the process dies here.
   EXPECT_EQ(read_text(file), old_text);

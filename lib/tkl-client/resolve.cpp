@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
-#include "tkl-client/files.hpp"
 #include "tkl-client/url_resolve.hpp"
 
 namespace tkl {
@@ -137,12 +137,12 @@ class RefreshLock {
 };
 
 base::Result<int> open_lock_file(const std::filesystem::path& lock_file) {
-  if (auto made = files::create_directories(lock_file.parent_path()); !made) {
+  if (auto made = base::files::create_directories(lock_file.parent_path()); !made) {
     return std::unexpected(std::move(made.error()));
   }
   const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        files::kNewSecretFileMode);
-  if (fd < 0) return std::unexpected(files::os_error(errno, "open", lock_file));
+                        base::files::kNewSecretFileMode);
+  if (fd < 0) return std::unexpected(base::files::os_error(errno, "open", lock_file));
   return fd;
 }
 
@@ -152,7 +152,7 @@ base::Result<bool> try_flock(int fd, const std::filesystem::path& lock_file) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
-    return std::unexpected(files::os_error(errno, "lock", lock_file));
+    return std::unexpected(base::files::os_error(errno, "lock", lock_file));
   }
 }
 
@@ -173,7 +173,8 @@ asio::awaitable<base::Result<RefreshLock>> lock_for_refresh(const std::filesyste
   lock_file += std::string(kLockSuffix);
 
   auto mutex = mutex_for(keys_file.string());
-  if (!co_await mutex->lock_until(deadline)) co_return std::unexpected(lock_timeout(lock_file, wait));
+  if (!co_await mutex->lock_until(deadline))
+    co_return std::unexpected(lock_timeout(lock_file, wait));
   RefreshLock held(std::move(mutex));
 
   auto opened = co_await base::run_blocking([&] { return open_lock_file(lock_file); });

@@ -129,20 +129,19 @@ std::optional<mcp::Tool> ForgejoServer::get_tool(std::string_view name) const {
 
 boost::asio::awaitable<std::expected<json::object, mcp::ErrorObject>> ForgejoServer::call_tool(
     std::string name, std::optional<json::object> arguments) const {
+  auto written = co_await call_tool_written(std::move(name), std::move(arguments));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return json::parse(*written).as_object();
+}
+
+boost::asio::awaitable<std::expected<std::string, mcp::ErrorObject>>
+ForgejoServer::call_tool_written(std::string name, std::optional<json::object> arguments) const {
   const ToolEntry* entry = find(name);
   if (entry == nullptr) {
     co_return std::unexpected(mcp::ErrorObject{mcp::kInvalidParams, std::string(kToolNotFound)});
   }
   const json::object args = arguments ? std::move(*arguments) : json::object();
-  auto outcome = co_await entry->call(base_url_, args);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  json::object item;
-  item["type"] = "text";
-  item["text"] = std::move(*outcome);
-  json::object result;
-  result["content"] = json::array{std::move(item)};
-  result["isError"] = false;
-  co_return result;
+  co_return co_await entry->call(base_url_, args);
 }
 
 }  // namespace ravelin::server

@@ -57,6 +57,9 @@ class ForgejoServer final : public mcp::ServerHandler {
   std::optional<mcp::Tool> get_tool(std::string_view name) const override;
   boost::asio::awaitable<std::expected<boost::json::object, mcp::ErrorObject>> call_tool(
       std::string name, std::optional<boost::json::object> arguments) const override;
+  // What the core sends: the result as the tool wrote it.
+  boost::asio::awaitable<std::expected<std::string, mcp::ErrorObject>> call_tool_written(
+      std::string name, std::optional<boost::json::object> arguments) const override;
 
  private:
   url::Url base_url_;

@@ -1,5 +1,5 @@
 // Each tool: resolve the call's client, perform its one forge operation, write the record back
-// as pretty JSON. Every failure answers -32603 with the outermost message only.
+// as pretty JSON inside the written `CallToolResult`. Every failure answers -32603 with the outermost message only.
 #include "server/tools.hpp"
 
 #include <optional>
@@ -20,10 +20,18 @@ mcp::ErrorObject internal(const base::Report& report) {
   return mcp::ErrorObject{mcp::kInternalError, report.message()};
 }
 
+// The result's one text item is the record's pretty JSON, written already escaped inside the
+// result's own JSON: large lists cross into the answer in one pass.
+constexpr std::string_view kResultHead = R"({"content":[{"type":"text","text":")";
+constexpr std::string_view kResultTail = R"("}],"isError":false})";
+
 template <class T>
 Outcome written(const base::Result<T>& record) {
   if (!record) return std::unexpected(internal(record.error()));
-  return forgejo::to_json(*record);
+  std::string result(kResultHead);
+  forgejo::append_escaped_json(result, *record, kResultTail.size());
+  result += kResultTail;
+  return result;
 }
 
 // Exact and case-sensitive: anything but "closed" and "all" (absent, "", "OPEN", a word we

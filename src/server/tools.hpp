@@ -1,5 +1,6 @@
 // The four tool bodies. Each takes the configured Forgejo base URL and its decoded parameters
-// and answers the result text (pretty-printed JSON) or the JSON-RPC error to send.
+// and answers the `CallToolResult` written as JSON text (its one text item the record's
+// pretty-printed JSON) or the JSON-RPC error to send.
 #pragma once
 
 #include "mcp/handler.hpp"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "http-client/http_client.hpp"
 #include "mcp/stdio.hpp"
 
 namespace ravelin::transport {
@@ -22,7 +23,7 @@ bool http_transport_selected(std::optional<std::string_view> mcp_transport) {
 boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server,
                                                  mcp::TaskPlacement spread) {
   base::log::info(kLogTarget, "starting ravelin on stdio",
-                  {base::log::display("host", server.base_url().href())});
+                  {base::log::display("host", http::redact_url(server.base_url().href()))});
   auto handler = std::make_shared<const server::ForgejoServer>(std::move(server));
   mcp::ServeOptions options;
   options.spread = std::move(spread);

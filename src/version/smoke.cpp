@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "base/blocking.hpp"
 #include "version/install.hpp"
@@ -73,15 +74,21 @@ std::expected<Captured, int> run_version(const std::filesystem::path& exe,
   std::string* sinks[] = {&captured.out, &captured.err};
   int open_count = 2;
   char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  const bool bounded = limits.timeout.has_value();
+  const auto deadline =
+      std::chrono::steady_clock::now() + limits.timeout.value_or(std::chrono::milliseconds{0});
   while (open_count > 0 && !captured.timed_out && !captured.too_much) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      captured.timed_out = true;
-      break;
+    int wait_ms = -1;
+    if (bounded) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        captured.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
     }
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -102,10 +109,11 @@ std::expected<Captured, int> run_version(const std::filesystem::path& exe,
   for (auto& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
   }
-  // Its output closed does not mean it ended: the wait is bounded too.
+  // Its output closed does not mean it ended: with a time-out, the wait is bounded too.
   while (!captured.timed_out && !captured.too_much) {
-    const pid_t done = ::waitpid(pid, &captured.wait_status, WNOHANG);
+    const pid_t done = ::waitpid(pid, &captured.wait_status, bounded ? WNOHANG : 0);
     if (done == pid || (done < 0 && errno != EINTR)) return captured;
+    if (!bounded) continue;
     if (std::chrono::steady_clock::now() >= deadline) {
       captured.timed_out = true;
     } else {
@@ -142,7 +150,7 @@ boost::asio::awaitable<base::Result<std::string>> verify_installed_binary(std::f
   }
   if (ran->timed_out) {
     co_return base::fail(command + " did not exit within " +
-                         std::to_string(limits.timeout.count()) + " ms; it was killed");
+                         std::to_string(limits.timeout->count()) + " ms; it was killed");
   }
   if (ran->too_much) {
     co_return base::fail(command + " wrote more than " + std::to_string(limits.output_bytes) +

@@ -5,16 +5,18 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/report.hpp"
 
 namespace ravelin::version {
 
-// The new executable is checked before it runs, but a build that hangs or writes without end
-// must not hold the update forever: past either bound it is killed and the smoke test fails.
+// The update waits for the new executable without a time-out (a slow first start on a loaded
+// machine is no failure); only its output is bounded, so a build that writes without end is
+// killed. Tests set a time-out to show a hanging build is reported as such.
 struct SmokeLimits {
-  std::chrono::milliseconds timeout{60000};
+  std::optional<std::chrono::milliseconds> timeout;
   std::size_t output_bytes = 1024 * 1024;  // per stream
 };
 

@@ -1,11 +1,13 @@
 #include "support/fake_http_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -182,7 +184,8 @@ struct FakeHttpServer::Impl {
   // Declared first so it is destroyed last: connection frames die with it.
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::size_t connections = 0;  // accepted so far; only the accept loop counts
+  std::atomic<std::size_t> connections = 0;  // accepted so far; only the accept loop counts
+  Options options;
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
 
@@ -224,7 +227,12 @@ struct FakeHttpServer::Impl {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io, serve(std::move(socket), ++connections), [](std::exception_ptr) {});
+      // Each connection on a strand of its own, so its idle timer never races its reads.
+      auto strand = asio::make_strand(io);
+      tcp::socket own(strand);
+      own.assign(tcp::v4(), socket.release(), ec);
+      if (ec) continue;
+      asio::co_spawn(strand, serve(std::move(own), ++connections), [](std::exception_ptr) {});
     }
   }
 
@@ -243,15 +251,24 @@ struct FakeHttpServer::Impl {
   asio::awaitable<void> serve(tcp::socket socket, std::size_t connection) {
     std::string buffer;
     char chunk[kReadChunk];
+    asio::steady_timer idle(socket.get_executor());
     for (;;) {
       std::size_t head_end;
+      if (options.idle_timeout.count() > 0 && buffer.empty()) {
+        idle.expires_after(options.idle_timeout);
+        idle.async_wait([&socket](boost::system::error_code ec) {
+          if (!ec) finish(socket);
+        });
+      }
       while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (buffer.size() > kMaxHeadBytes) co_return co_await reply_and_close(socket, 431);
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
         if (ec) {
+          idle.cancel();
           finish(socket);
           co_return;
         }
+        idle.cancel();
         buffer.append(chunk, n);
       }
       RecordedRequest request;
@@ -290,11 +307,12 @@ struct FakeHttpServer::Impl {
         co_await timer.async_wait(kNoThrow);
       }
       if (response.raw) {
-        co_await asio::async_write(socket, asio::buffer(*response.raw), kNoThrow);
-        {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*response.raw), kNoThrow);
+        if (ec || !response.keep_open || options.close_after_each_answer) {
           finish(socket);
           co_return;
         }
+        continue;
       }
       if (response.fault == FakeResponse::Fault::kCloseWithoutAnswer) {
         finish(socket);
@@ -304,18 +322,22 @@ struct FakeHttpServer::Impl {
       const bool bodiless = (response.status >= 100 && response.status < 200) ||
                             response.status == 204 || response.status == 304;
       std::string out = form_head(response, response.body.size(), !bodiless);
-      if (response.fault == FakeResponse::Fault::kCutBody) {
+      if (response.fault == FakeResponse::Fault::kCutBody ||
+          response.fault == FakeResponse::Fault::kResetMidBody) {
         out += response.body.substr(0, response.body.size() / 2);
         co_await asio::async_write(socket, asio::buffer(out), kNoThrow);
-        {
-          finish(socket);
-          co_return;
+        if (response.fault == FakeResponse::Fault::kResetMidBody) {
+          boost::system::error_code ignored;
+          socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          socket.close(ignored);  // a zero linger makes the close a reset
         }
+        finish(socket);
+        co_return;
       }
       if (!bodiless && request.method != "HEAD") out += response.body;
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kNoThrow);
       const bool close =
-          ec || has_token(request.header("Connection"), "close") || request.version == "HTTP/1.0" ||
+          ec || options.close_after_each_answer || has_token(request.header("Connection"), "close") || request.version == "HTTP/1.0" ||
           std::ranges::any_of(response.headers, [](const HeaderField& field) {
             return iequals(field.name, "Connection") && has_token(field.value, "close");
           });
@@ -331,6 +353,7 @@ FakeHttpServer::FakeHttpServer() : FakeHttpServer(Handler{}) {}
 
 FakeHttpServer::FakeHttpServer(Handler handler, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->options = options;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -378,6 +401,8 @@ void FakeHttpServer::enqueue(FakeResponse response) {
   std::lock_guard lock(impl_->mutex);
   impl_->queue.push_back(std::move(response));
 }
+
+std::size_t FakeHttpServer::connection_count() const { return impl_->connections.load(); }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);

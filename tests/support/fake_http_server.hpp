@@ -3,7 +3,9 @@
 // processes can both talk to it), records every request exactly as received and answers from a
 // script: queued responses first, then exact (method, target) routes, then a handler, else 404.
 // Answers can be delayed on a timer (thousands of slow answers need no thousand threads) or
-// broken on purpose (connection closed without an answer, body cut short, raw bytes).
+// broken on purpose (connection closed without an answer, body cut short, reset mid-body, raw
+// bytes). It counts the connections it accepted, and can close them after every answer or once
+// they have stayed idle for a while, as real servers and proxies do.
 //
 // Request bodies are read by Content-Length; chunked request bodies are refused with 501.
 // Connections are kept alive until the client closes them or asks for "Connection: close".
@@ -45,6 +47,7 @@ struct FakeResponse {
     kNone,
     kCloseWithoutAnswer,  // read the request, then close the connection without a byte
     kCutBody,             // announce the whole body's length, send half of it, close
+    kResetMidBody,        // announce the whole body's length, send half of it, reset (RST)
   };
 
   int status = 200;
@@ -55,8 +58,11 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};  // waited on a timer before answering
   Fault fault = Fault::kNone;
   // When set, these bytes go out verbatim in place of a formed answer and the connection is
-  // closed afterwards (malformed framing, bad chunked encoding, ...).
+  // closed afterwards (malformed framing, bad chunked encoding, ...) unless keep_open.
   std::optional<std::string> raw;
+  // The connection waits for the next request after the raw bytes, as a server that got its
+  // own framing wrong would.
+  bool keep_open = false;
 
   static FakeResponse text(int status, std::string body);
   // Content-Type: application/json
@@ -67,6 +73,9 @@ struct FakeResponse {
 
 struct FakeHttpServerOptions {
   int threads = 1;
+  bool close_after_each_answer = false;  // without saying "Connection: close"
+  // A connection that waits longer than this for its next request is closed; zero: never.
+  std::chrono::milliseconds idle_timeout{0};
 };
 
 class FakeHttpServer {
@@ -92,6 +101,8 @@ class FakeHttpServer {
   // Answers the next request, whatever it is, ahead of routes and the handler.
   void enqueue(FakeResponse response);
 
+  // Connections accepted so far.
+  std::size_t connection_count() const;
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   void clear_requests();

@@ -1,4 +1,4 @@
-#include "tkl-client/files.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,34 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
-namespace tkl::files {
+#include "base/fd.hpp"
+
+namespace base::files {
 namespace {
 
 // Attempts at finding a free temporary name before giving up.
 constexpr int kTemporaryNameAttempts = 100;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // close() reports write-back failures on some file systems, so its result counts.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -50,22 +31,14 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // The GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text, error_number);
-}
-
-base::Report os_error(int error_number, std::string_view step, const std::filesystem::path& path) {
-  return base::Report(fmt::format("{} {}", step, path.string()))
-      .context(os_error_text(error_number));
+Report os_error(int error_number, std::string_view step, const std::filesystem::path& path) {
+  return Report(fmt::format("{} {}", step, path.string())).context(os_error_text(error_number));
 }
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(errno);
-  Fd fd(raw);
+  FileDescriptor fd(raw);
   std::string out;
   char buffer[16384];
   for (;;) {
@@ -79,7 +52,7 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   }
 }
 
-base::Result<void> create_directories(const std::filesystem::path& dir) {
+Result<void> create_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(os_error(ec.value(), "create directory", dir));
@@ -90,8 +63,8 @@ std::string temporary_prefix(const std::filesystem::path& target) {
   return "." + target.filename().string() + ".tmp-";
 }
 
-base::Result<std::filesystem::path> write_temporary(const std::filesystem::path& target,
-                                                    std::string_view bytes) {
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& target,
+                                              std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   mode_t mode = kNewSecretFileMode;
   struct stat existing {};
@@ -110,7 +83,7 @@ base::Result<std::filesystem::path> write_temporary(const std::filesystem::path&
       if (errno == EEXIST) continue;
       return std::unexpected(os_error(errno, "create", path));
     }
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     auto fail = [&](int error_number, std::string_view step) {
       ::unlink(path.c_str());
       return std::unexpected(os_error(error_number, step, path));
@@ -119,14 +92,13 @@ base::Result<std::filesystem::path> write_temporary(const std::filesystem::path&
     if (::fchmod(fd.get(), mode) != 0) return fail(errno, "set permissions of");
     if (const int error_number = write_all(fd.get(), bytes)) return fail(error_number, "write");
     if (::fsync(fd.get()) != 0) return fail(errno, "sync");
-    if (fd.close() != 0) return fail(errno, "close");
+    if (const int error_number = fd.close()) return fail(error_number, "close");
     return path;
   }
   return std::unexpected(os_error(EEXIST, "create a temporary file beside", target));
 }
 
-base::Result<void> replace(const std::filesystem::path& temporary,
-                           const std::filesystem::path& target) {
+Result<void> replace(const std::filesystem::path& temporary, const std::filesystem::path& target) {
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int error_number = errno;
     ::unlink(temporary.c_str());
@@ -142,7 +114,7 @@ base::Result<void> replace(const std::filesystem::path& temporary,
   return {};
 }
 
-base::Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path target = path;
   std::error_code ec;
   if (std::filesystem::is_symlink(path, ec)) {
@@ -154,4 +126,4 @@ base::Result<void> replace_atomically(const std::filesystem::path& path, std::st
   return replace(*temporary, target);
 }
 
-}  // namespace tkl::files
+}  // namespace base::files
