@@ -581,12 +581,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                                      const StreamPlan& plan) {
     Stream* stream = plan.stream.get();
     const bool hold_open = plan.hold_open;
-    auto timer = std::make_shared<asio::steady_timer>(c.socket.get_executor());
-    // The wake-up is posted to this connection's executor, where the wait below is started in
-    // the same step as the check before it: a wake-up cannot fall between the two.
-    Wake wake = [ex = c.socket.get_executor(), weak = std::weak_ptr(timer)] {
+    // The wake-up is posted to this connection's executor, where this coroutine runs. It may
+    // arrive while the coroutine is suspended in a write rather than in the wait, when cancelling
+    // the timer does nothing; so it also leaves a mark that the loop checks before waiting.
+    struct Waker {
+      explicit Waker(const asio::any_io_executor& ex) : timer(ex) {}
+      asio::steady_timer timer;
+      bool pending = false;
+    };
+    auto waker = std::make_shared<Waker>(c.socket.get_executor());
+    Wake wake = [ex = c.socket.get_executor(), weak = std::weak_ptr(waker)] {
       asio::post(ex, [weak] {
-        if (auto t = weak.lock()) t->cancel();
+        if (auto w = weak.lock()) {
+          w->pending = true;
+          w->timer.cancel();
+        }
       });
     };
     if (!stream->attach(&c, std::move(wake), plan.from)) {
@@ -625,8 +634,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (ec) co_return false;
       }
       if (batch.end) break;
-      timer->expires_after(limits().keep_alive);
-      auto [wait_ec] = co_await timer->async_wait(kNoThrow);
+      if (waker->pending) {
+        waker->pending = false;
+        continue;
+      }
+      waker->timer.expires_after(limits().keep_alive);
+      auto [wait_ec] = co_await waker->timer.async_wait(kNoThrow);
+      waker->pending = false;  // the take() that follows sees whatever woke it
       if (!wait_ec) {
         c.arm(limits().write_timeout);
         const auto chunk = bhttp::make_chunk(asio::buffer(kKeepAliveComment));
