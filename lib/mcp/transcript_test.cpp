@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "mcp/service.hpp"
 #include "mcp/testing/fake_handler.hpp"
@@ -160,6 +161,8 @@ class StderrCapture {
     ::close(fd);
   }
   std::string finish() {
+    // The logger writes from its own thread: what is still queued belongs to this run.
+    EXPECT_TRUE(base::log::flush_stderr(std::chrono::seconds(5))) << "log queue did not drain";
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
     std::ifstream in(path_);
