@@ -1,0 +1,185 @@
+// libFuzzer target for the Streamable HTTP service: the input is the raw bytes a client sends on
+// one connection, with every "@SID@" replaced by the id of a live session (so requests with and
+// without a session are both reached); seeds in fuzz/corpus/http. Beyond not crashing,
+// everything the server writes back must parse as a sequence of whole HTTP responses.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <source_location>
+#include <string>
+
+#include "mcp/http_service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+// What the server wrote back on the connection being judged, shown when an invariant fails.
+std::string g_judged;
+
+// Names the invariant that failed: the crash report's stack has it inlined away.
+void require(bool condition, std::source_location at = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "invariant failed at %s:%u\nthe server wrote:\n%s\n", at.file_name(),
+               at.line(), g_judged.c_str());
+  std::abort();
+}
+
+class EchoHandler final : public mcp::ServerHandler {
+ public:
+  mcp::ServerInfo server_info() const override { return {"fuzz", "1", {}, std::nullopt}; }
+  std::vector<mcp::Tool> list_tools() const override {
+    return {mcp::Tool{"echo", "echoes", boost::json::object{{"type", "object"}}}};
+  }
+  std::optional<mcp::Tool> get_tool(std::string_view name) const override {
+    if (name != "echo") return std::nullopt;
+    return list_tools().front();
+  }
+  asio::awaitable<std::expected<boost::json::object, mcp::ErrorObject>> call_tool(
+      std::string, std::optional<boost::json::object> arguments) const override {
+    co_return boost::json::object{{"content", boost::json::array{}},
+                                  {"isError", arguments.has_value()}};
+  }
+};
+
+struct Fixture {
+  Fixture() { restart(); }
+
+  // A fresh endpoint (closing sessions is for good, as at shutdown) with one live session.
+  void restart() {
+    endpoint = std::make_unique<mcp::http::Endpoint>(io.get_executor(), options());
+    restarting = false;
+    session = open_session();
+    require(!restarting);  // an `initialize` answer does not leave its connection open
+  }
+
+  static mcp::http::Options options() {
+    mcp::http::Options o;
+    o.session_factory = [] { return std::make_shared<EchoHandler>(); };
+    o.limits.header_timeout = std::chrono::milliseconds(50);
+    o.limits.idle_timeout = std::chrono::milliseconds(50);
+    o.limits.max_body_bytes = 4096;
+    o.limits.max_header_bytes = 2048;
+    o.limits.keep_alive = std::chrono::milliseconds(50);
+    return o;
+  }
+
+  // Serves `input` on a fresh connection; what came back. The connection is served until the
+  // loop has nothing ready to run: from there only an open event stream keeps it (the client's
+  // side is shut after the input), so the sessions are closed, as shutdown does, and the
+  // connection is served to its end (a new endpoint and session serve the next input). No
+  // wall-clock budget: a slow build serves exactly what a fast one does, and a connection that
+  // never ends is libFuzzer's time-out.
+  std::string exchange(const std::string& input) {
+    int fds[2];
+    require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0);
+    std::string output;
+    auto collect = [&] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+    bool done = false;
+    asio::co_spawn(io, endpoint->serve_fd(fds[1]), [&done](std::exception_ptr e) {
+      require(!e);
+      done = true;
+    });
+    io.restart();
+    // The input goes in as the server makes room for it, the output is read as it comes.
+    std::size_t sent = 0;
+    bool closed = false;
+    while (!done) {
+      if (sent < input.size()) {
+        auto n = ::write(fds[0], input.data() + sent, input.size() - sent);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        if (sent == input.size()) ::shutdown(fds[0], SHUT_WR);
+      } else if (sent == 0) {
+        ::shutdown(fds[0], SHUT_WR);
+      }
+      // One poll can end with handlers the reactor just made ready still queued (Asio runs
+      // them on the next), so only two empty polls in a row mean nothing is ready.
+      const std::size_t ran = io.poll() + io.poll();
+      collect();
+      if (ran > 0 || sent < input.size()) continue;
+      if (!closed) {
+        endpoint->close_sessions();
+        closed = restarting = true;
+      } else {
+        io.run_one_for(std::chrono::milliseconds(10));  // timers of the shutdown path
+        collect();
+      }
+    }
+    collect();
+    ::close(fds[0]);
+    g_judged = output;
+    return output;
+  }
+
+  std::string open_session() {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+    std::string answer = exchange(
+        "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: application/json, text/event-stream\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto at = answer.find("Mcp-Session-Id: ");
+    require(at != std::string::npos);
+    return answer.substr(at + 16, 32);
+  }
+
+  asio::io_context io;
+  std::unique_ptr<mcp::http::Endpoint> endpoint;
+  std::string session;
+  bool restarting = false;  // the sessions were closed: the next input needs a new endpoint
+};
+
+// Every byte belongs to a whole response.
+void check_responses(const std::string& output) {
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (!parser.is_done()) {
+      auto n = parser.put(asio::buffer(rest.data() + used, rest.size() - used), ec);
+      require(!ec || ec == bhttp::error::need_more);
+      used += n;
+      if (used == rest.size() && !parser.is_done()) {
+        parser.put_eof(ec);  // a body that runs to the end of the connection
+        require(!ec);
+        break;
+      }
+      if (n == 0) break;
+    }
+    require(parser.is_done());
+    rest.remove_prefix(used);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture fixture;
+  if (fixture.restarting) fixture.restart();
+  std::string input(reinterpret_cast<const char*>(data), size);
+  for (auto at = input.find("@SID@"); at != std::string::npos; at = input.find("@SID@", at)) {
+    input.replace(at, 5, fixture.session);
+    at += fixture.session.size();
+  }
+  check_responses(fixture.exchange(input));
+  return 0;
+}
