@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <cstdint>
 
 #include "mcp/jsonrpc.hpp"
@@ -118,7 +119,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 RpcRefusal mismatch(std::string message) {
-  return RpcRefusal{kBadRequest, kHeaderMismatch, "Header mismatch: " + std::move(message), {}};
+  return RpcRefusal{kBadRequest, {kHeaderMismatch, "Header mismatch: " + std::move(message)}};
 }
 
 RpcRefusal differs(std::string_view header, std::string_view sent, std::string_view body) {
@@ -221,8 +222,9 @@ std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
   if (std::ranges::find(supported, claim) == supported.end()) {
     boost::json::array listed;
     for (std::string_view v : supported) listed.emplace_back(v);
-    return RpcRefusal{kBadRequest, kUnsupportedVersion, "Unsupported protocol version",
-                      boost::json::object{{"supported", std::move(listed)}, {"requested", claim}}};
+    return RpcRefusal{kBadRequest,
+                      {kUnsupportedProtocolVersion, "Unsupported protocol version",
+                       boost::json::object{{"supported", std::move(listed)}, {"requested", claim}}}};
   }
   if (!version) return mismatch(fmt::format("missing required header {}", kVersionHeader));
   if (!method_sent) return mismatch(fmt::format("missing required header {}", kMethodHeader));
@@ -241,15 +243,6 @@ std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
   return std::nullopt;
 }
 
-std::string refusal_message(const boost::json::value* id, const RpcRefusal& refusal) {
-  boost::json::object error{{"code", refusal.code}, {"message", refusal.message}};
-  if (!refusal.data.empty()) error["data"] = refusal.data;
-  boost::json::object message{{"jsonrpc", "2.0"}};
-  message["id"] = id ? *id : boost::json::value(nullptr);
-  message["error"] = std::move(error);
-  return to_json(message);
-}
-
 int status_for_error(int code) {
   switch (code) {
     case kMethodNotFound:
@@ -259,7 +252,7 @@ int status_for_error(int code) {
     case kInvalidParams:
     case kHeaderMismatch:
     case kMissingCapability:
-    case kUnsupportedVersion:
+    case kUnsupportedProtocolVersion:
       return kBadRequest;
     default:
       return 200;

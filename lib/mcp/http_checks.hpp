@@ -4,12 +4,13 @@
 // headers with its body. Each refusal carries its status and the exact text the client reads.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "mcp/handler.hpp"
 
 namespace mcp::http {
 
@@ -47,13 +48,10 @@ bool under_mount(std::string_view path, std::string_view mount);
 
 inline constexpr int kHeaderMismatch = -32020;
 inline constexpr int kMissingCapability = -32021;
-inline constexpr int kUnsupportedVersion = -32022;
 
 struct RpcRefusal {
   int status;
-  int code;
-  std::string message;
-  boost::json::object data;  // empty: the error has no `data`
+  ErrorObject error;
   friend bool operator==(const RpcRefusal&, const RpcRefusal&) = default;
 };
 
@@ -75,16 +73,13 @@ std::optional<std::string> decode_name_header(std::string_view value);
 
 // The header checks of a stateless request whose body claims `claim` and names `method`, in this
 // order: the version header differs from the claim; `Mcp-Method` differs from the method; the
-// claim is not in `supported` (-32022); a header is missing, or `Mcp-Name` differs from the
+// claim is not in `supported` (kUnsupportedProtocolVersion); a header is missing, or `Mcp-Name` differs from the
 // body's `params.name` (`params.uri` for `resources/read`). A header that is not plain text
 // differs from everything. nullopt when they agree: the core judges the rest.
 std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
                                                  std::string_view claim, std::string_view method,
                                                  const boost::json::value* params,
                                                  std::span<const std::string_view> supported);
-
-// The JSON-RPC error message that carries `refusal`, for the request `id` (null when absent).
-std::string refusal_message(const boost::json::value* id, const RpcRefusal& refusal);
 
 // What a stateless request's answer is sent with: 404 for an unknown method, 400 for the
 // request's own faults (its envelope, version or parameters), 200 otherwise.

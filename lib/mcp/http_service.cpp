@@ -31,6 +31,7 @@
 #include "mcp/http_events.hpp"
 #include "mcp/http_sessions.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/stateless.hpp"
 
 namespace mcp::http {
 
@@ -80,8 +81,6 @@ constexpr std::string_view kJson = "application/json";
 
 // Where a request claims the revision it speaks, which makes it stateless.
 constexpr std::string_view kVersionClaim = "io.modelcontextprotocol/protocolVersion";
-// The revisions a stateless request may claim.
-constexpr std::array<std::string_view, 1> kStatelessVersions = {"2026-07-28"};
 
 constexpr std::size_t kReadChunk = 4096;
 // How often idle sessions are looked for, at most.
@@ -618,7 +617,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // ---- stateless requests: each POST on its own, no session -----------------------------------
 
   static Answer rpc_answer(const RequestId* id, const RpcRefusal& refusal) {
-    return Answer{refusal.status, refusal_message(id, refusal), {}, kJson};
+    return Answer{refusal.status, error_message(id, refusal.error), {}, kJson};
   }
 
   // A body that is no JSON-RPC message: -32700 when it is not JSON at all, else -32600.
@@ -626,27 +625,25 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     boost::system::error_code ec;
     (void)boost::json::parse(body, ec);
     const int code = ec ? kParseError : kInvalidRequest;
-    const RpcRefusal refusal{400, code, ec ? "Parse error" : "Invalid Request", {}};
+    const RpcRefusal refusal{400, {code, ec ? "Parse error" : "Invalid Request"}};
     return rpc_answer(failure.id ? &*failure.id : nullptr, refusal);
   }
 
   Decision stateless(const HttpRequest& request, Message message) {
     if (std::holds_alternative<Notification>(message)) return Answer{202, {}};
     auto* rpc = std::get_if<Request>(&message);
-    if (!rpc) return rpc_answer(nullptr, RpcRefusal{400, kInvalidRequest, "Invalid Request", {}});
+    if (!rpc) return rpc_answer(nullptr, RpcRefusal{400, {kInvalidRequest, "Invalid Request"}});
     const boost::json::value* claim = version_claim(message);
     if (!claim || !claim->is_string()) {
-      const RpcRefusal refusal{
-          400, kInvalidParams,
-          fmt::format("Invalid params: _meta[\"{}\"] must be a protocol version string", kVersionClaim),
-          {}};
-      return rpc_answer(&rpc->id, refusal);
+      const auto detail = claim ? fmt::format("`_meta` field `{}` must be a string", kVersionClaim)
+                                : fmt::format("missing `_meta` field `{}`", kVersionClaim);
+      return rpc_answer(&rpc->id, RpcRefusal{400, invalid_params(detail).error()});
     }
     const StandardHeaders headers{field(request, kVersionHeader), field(request, kMethodHeader),
                                   field(request, kNameHeader)};
     const boost::json::value* params = rpc->params ? &*rpc->params : nullptr;
     if (auto refused = check_standard_headers(headers, claim->get_string(), rpc->method, params,
-                                              kStatelessVersions)) {
+                                              kModernProtocolVersions)) {
       return rpc_answer(&rpc->id, *refused);
     }
     if (stopping) return Answer{503, std::string(kShuttingDown)};

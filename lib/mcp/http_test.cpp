@@ -154,22 +154,20 @@ TEST(HttpChecks, StandardHeadersOfAStatelessRequestInTheirOrder) {
   const boost::json::value read = boost::json::parse(R"({"uri":"file:///a b"})");
   const std::string_view v = "2026-07-28";
   auto differs = [](std::string_view header, std::string_view sent, std::string_view body) {
-    return RpcRefusal{400, kHeaderMismatch,
-                      "Header mismatch: " + std::string(header) + " header value '" +
-                          std::string(sent) + "' does not match body value '" + std::string(body) +
-                          "'",
-                      {}};
+    return RpcRefusal{400,
+                      {kHeaderMismatch, "Header mismatch: " + std::string(header) + " header value '" +
+                                            std::string(sent) + "' does not match body value '" +
+                                            std::string(body) + "'"}};
   };
   auto missing = [](std::string_view header) {
-    return RpcRefusal{400, kHeaderMismatch,
-                      "Header mismatch: missing required header " + std::string(header),
-                      {}};
+    return RpcRefusal{400,
+                      {kHeaderMismatch, "Header mismatch: missing required header " + std::string(header)}};
   };
   const RpcRefusal unsupported{
-      400, kUnsupportedVersion, "Unsupported protocol version",
-      boost::json::object{{"supported", boost::json::array{"2026-07-28"}}, {"requested", "v999.0.0"}}};
-  const RpcRefusal bad_name{400, kHeaderMismatch, "Header mismatch: Mcp-Name header value is not valid",
-                            {}};
+      400, {kUnsupportedProtocolVersion, "Unsupported protocol version",
+            boost::json::object{{"supported", boost::json::array{"2026-07-28"}},
+                                {"requested", "v999.0.0"}}}};
+  const RpcRefusal bad_name{400, {kHeaderMismatch, "Header mismatch: Mcp-Name header value is not valid"}};
   struct Case {
     std::string_view what;
     StandardHeaders headers;
@@ -223,14 +221,7 @@ TEST(HttpChecks, StandardHeadersOfAStatelessRequestInTheirOrder) {
   }
 }
 
-TEST(HttpChecks, RefusalsAreJsonRpcErrorsWithTheirStatus) {
-  const boost::json::value id = "probe-1";
-  EXPECT_EQ(refusal_message(&id, RpcRefusal{400, kHeaderMismatch, "Header mismatch: x", {}}),
-            R"({"jsonrpc":"2.0","id":"probe-1","error":{"code":-32020,"message":"Header mismatch: x"}})");
-  EXPECT_EQ(refusal_message(nullptr, RpcRefusal{400, kUnsupportedVersion, "Unsupported protocol version",
-                                                 boost::json::object{{"requested", "1"}}}),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":)"
-            R"("Unsupported protocol version","data":{"requested":"1"}}})");
+TEST(HttpChecks, StatelessAnswersHaveTheStatusTheirErrorEarns) {
   struct Case {
     int code;
     int status;

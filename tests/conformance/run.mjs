@@ -4,17 +4,13 @@
 // else (the Host header included) through unchanged. Exits non-zero when any run fails;
 // CONFORMANCE_RUN=text runs only the runs whose name contains it; CONFORMANCE_OUT=dir keeps the
 // runner's results there.
-import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import http from "node:http";
-import net from "node:net";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { startHttpServe } from "../interop/http_harness.mjs";
 
-const executable = process.env.RAVELIN_EXECUTABLE;
-assert.ok(executable, "RAVELIN_EXECUTABLE must name the built ravelin executable");
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runner = path.join(here, "node_modules/@modelcontextprotocol/conformance/dist/index.js");
 const TOKEN = "conformance-token";
@@ -39,38 +35,9 @@ const RUNS = [
 ];
 const only = process.env.CONFORMANCE_RUN;
 
-async function freePort() {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), "ravelin-conformance-"));
-const port = await freePort();
-let stderr = "";
-const server = spawn(executable, ["serve"], {
-  env: {
-    MCP_TRANSPORT: "http",
-    MCP_HTTP_TOKEN: TOKEN,
-    MCP_HTTP_ADDR: `127.0.0.1:${port}`,
-    FORGEJO_HOST: "http://127.0.0.1:9/",
-    HOME: home,
-    NO_COLOR: "1",
-  },
-  stdio: ["ignore", "ignore", "pipe"],
-});
-await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(`ravelin did not start: ${stderr}`)), 10000);
-  server.stderr.on("data", (chunk) => {
-    stderr += chunk;
-    if (stderr.includes("starting ravelin on http")) {
-      clearTimeout(timer);
-      resolve();
-    }
-  });
-});
+// ravelin behind a fake Forgejo, as the interoperability tests start it.
+const serve = await startHttpServe(TOKEN);
+const port = serve.endpoint.port;
 
 const proxy = http.createServer((request, response) => {
   const upstream = http.request(
@@ -118,9 +85,6 @@ for (const { name, args, baseline } of runs) {
 }
 
 proxy.close();
-server.kill("SIGTERM");
-const code = await new Promise((resolve) => server.on("exit", resolve));
-fs.rmSync(home, { recursive: true, force: true });
-assert.equal(code, 0, `ravelin exited with ${code}: ${stderr}`);
+await serve.stop();
 console.log(`${runs.length - failed} of ${runs.length} runs passed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
-import { fixture, MISSING_REPO, startHttpServe, TOOL_CALLS } from "./http_harness.mjs";
+import { listAndCallTheFourTools, MISSING_REPO, startHttpServe } from "./http_harness.mjs";
 
 const TOKEN = "interop-token";
 let serve;
@@ -32,17 +32,7 @@ test("the SDK client lists and calls the four tools, sees refusals as errors, en
   const sessionId = link.sessionId;
   assert.match(sessionId, /^[0-9a-f]{32}$/);
 
-  const { tools } = await client.listTools();
-  assert.deepEqual(
-    tools.map((tool) => tool.name),
-    ["get_issue", "get_repo", "list_issues", "whoami"],
-  );
-  for (const [call, expected] of TOOL_CALLS) {
-    const result = await client.callTool(call);
-    assert.equal(result.isError, false, call.name);
-    assert.equal(result.content.length, 1, call.name);
-    assert.equal(result.content[0].text, fixture(expected), call.name);
-  }
+  await listAndCallTheFourTools(client);
   await assert.rejects(
     client.callTool(MISSING_REPO),
     (error) => {

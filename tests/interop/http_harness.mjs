@@ -20,6 +20,21 @@ export const TOOL_CALLS = [
   [{ name: "get_issue", arguments: { owner: "octo", repo: "hello-world", index: 7 } }, "get_issue.expected.txt"],
   [{ name: "list_issues", arguments: { owner: "octo", repo: "hello-world" } }, "list_issues.expected.txt"],
 ];
+// Lists the four tools in their order and calls each: its one text is the expected one.
+export async function listAndCallTheFourTools(client) {
+  const { tools } = await client.listTools();
+  assert.deepEqual(
+    tools.map((tool) => tool.name),
+    ["get_issue", "get_repo", "list_issues", "whoami"],
+  );
+  for (const [call, expected] of TOOL_CALLS) {
+    const result = await client.callTool(call);
+    assert.notEqual(result.isError, true, call.name);
+    assert.equal(result.content.length, 1, call.name);
+    assert.equal(result.content[0].text, fixture(expected), call.name);
+  }
+}
+
 // A call the forge refuses with 404.
 export const MISSING_REPO = { name: "get_repo", arguments: { owner: "octo", repo: "missing" } };
 

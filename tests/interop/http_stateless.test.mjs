@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Client, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
-import { fixture, MISSING_REPO, startHttpServe, TOOL_CALLS } from "./http_harness.mjs";
+import { listAndCallTheFourTools, MISSING_REPO, startHttpServe } from "./http_harness.mjs";
 
 const TOKEN = "interop-token";
 let serve;
@@ -38,17 +38,7 @@ for (const mode of ["auto", { pin: "2026-07-28" }]) {
     assert.equal(client.getNegotiatedProtocolVersion(), "2026-07-28");
     assert.equal(link.sessionId, undefined);
 
-    const { tools } = await client.listTools();
-    assert.deepEqual(
-      tools.map((tool) => tool.name),
-      ["get_issue", "get_repo", "list_issues", "whoami"],
-    );
-    for (const [call, expected] of TOOL_CALLS) {
-      const result = await client.callTool(call);
-      assert.notEqual(result.isError, true, call.name);
-      assert.equal(result.content.length, 1, call.name);
-      assert.equal(result.content[0].text, fixture(expected), call.name);
-    }
+    await listAndCallTheFourTools(client);
     const refused = await client.callTool(MISSING_REPO);
     assert.equal(refused.isError, true);
     assert.match(refused.content[0].text, /not found: The target couldn't be found\.$/);
