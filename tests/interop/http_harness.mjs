@@ -29,7 +29,7 @@ export async function listAndCallTheFourTools(client) {
   );
   for (const [call, expected] of TOOL_CALLS) {
     const result = await client.callTool(call);
-    assert.notEqual(result.isError, true, call.name);
+    assert.equal(result.isError, false, call.name);
     assert.equal(result.content.length, 1, call.name);
     assert.equal(result.content[0].text, fixture(expected), call.name);
   }
