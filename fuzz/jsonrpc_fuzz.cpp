@@ -7,12 +7,12 @@
 //
 // Invariants beyond not crashing, each judged from the texts alone with an independent reading:
 //  - every message handed over ends exactly once, and its ending agrees with what was written
-//    for it: answered = one text written, none written for a notification, a cancelled or a
-//    refused message;
-//  - everything written is one JSON-RPC 2.0 response object: the id, and exactly one of an
-//    object `result` or an `error` of an integer code and a string message;
+//    for it: answered = a response written last (notifications may precede it), no response for
+//    a notification, a cancelled or a refused message;
+//  - everything written is a JSON-RPC 2.0 notification or response object: the id, and exactly
+//    one of an object `result` or an `error` of an integer code and a string message;
 //  - a well-formed request gets exactly one answer, under its own id (type kept), unless the
-//    input cancelled that id; a well-formed notification gets none;
+//    input cancelled that id or it ended the handshake; a well-formed notification gets none;
 //  - an answer to any other message carries that message's id, or null.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -168,25 +168,32 @@ Reading read(std::string_view text) {
   return reading;
 }
 
-// One JSON-RPC response object; its id.
-json::value check_response(const std::string& text) {
+// One written message: a JSON-RPC 2.0 response (its id is returned) or a notification the core
+// sends ahead of an answer (nullopt).
+std::optional<json::value> check_written(const std::string& text) {
   boost::system::error_code ec;
   json::value value = json::parse(text, ec);
   require(!ec && value.is_object());
-  const json::object& response = value.get_object();
-  require(response.size() == 3);
-  const json::value* version = response.if_contains("jsonrpc");
+  const json::object& message = value.get_object();
+  const json::value* version = message.if_contains("jsonrpc");
   require(version && version->is_string() && version->get_string() == "2.0");
-  require(response.contains("id"));
-  const json::value& id = response.at("id");
+  if (const json::value* method = message.if_contains("method")) {
+    require(method->is_string() && !message.contains("id"));
+    const json::value* params = message.if_contains("params");
+    require(message.size() == 2 + (params != nullptr) && (!params || params->is_object()));
+    return std::nullopt;
+  }
+  require(message.size() == 3 && message.contains("id"));
+  const json::value& id = message.at("id");
   require(id.is_null() || is_id(id));
-  if (const json::value* result = response.if_contains("result")) {
+  if (const json::value* result = message.if_contains("result")) {
     require(result->is_object());
   } else {
-    const json::value* error = response.if_contains("error");
+    const json::value* error = message.if_contains("error");
     require(error && error->is_object());
     const json::object& e = error->get_object();
-    require(e.size() == 2 && e.contains("code") && e.at("code").is_int64() &&
+    // `data` only on the errors of the stateless revision.
+    require(e.size() == 2 + e.contains("data") && e.contains("code") && e.at("code").is_int64() &&
             e.contains("message") && e.at("message").is_string());
   }
   return id;
@@ -261,20 +268,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                std::string(mcp::to_string(outcome.ending));
     for (const std::string& text : outcome.written) g_judged += "\nwritten: " + text;
     require(outcome.endings == 1);
-    require(outcome.written.size() <= 1);
+    // Notifications may go ahead of the answer (a subscription's acknowledgement); the answer,
+    // when there is one, is the last text written.
+    std::optional<json::value> answered_id;
+    for (std::size_t k = 0; k < outcome.written.size(); ++k) {
+      answered_id = check_written(outcome.written[k]);
+      require(!answered_id || k + 1 == outcome.written.size());
+    }
     switch (outcome.ending) {
       case mcp::Ending::kAnswered:
       case mcp::Ending::kSendFailed:
-        require(outcome.written.size() == 1);
+        require(answered_id.has_value());
         break;
       default:
-        require(outcome.written.empty());
+        require(!answered_id);
     }
     const Reading reading = read(texts[i]);
     g_judged += "\nread: kind " + std::to_string(static_cast<int>(reading.kind)) + ", id " +
                 (reading.id ? mcp::to_json(*reading.id) : std::string("absent"));
-    std::optional<json::value> answered_id;
-    if (!outcome.written.empty()) answered_id = check_response(outcome.written.front());
     switch (reading.kind) {
       case Kind::kRequest:
         if (handshake_failed && i + 1 == outcomes.size() && !answered_id) {
