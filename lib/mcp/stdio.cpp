@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/os_error.hpp"
 
 namespace mcp {
 
@@ -44,10 +45,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Answers written but not yet taken by the client past which input waits: a client that sends
 // faster than it reads must not make us queue answers without bound.
 constexpr std::size_t kMaxUnwrittenBytes = 1 << 20;
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 // One direction of the connection: the reactor when the descriptor can be polled, otherwise
 // plain system calls on the blocking pool (regular files, /dev/null: epoll refuses them).
@@ -91,7 +88,7 @@ class Endpoint {
         if (errno != EINTR) return -errno;
       }
     });
-    if (n < 0) co_return base::fail(errno_text(static_cast<int>(-n)));
+    if (n < 0) co_return base::fail(base::errno_text(static_cast<int>(-n)));
     co_return static_cast<std::size_t>(n);
   }
 
@@ -137,7 +134,7 @@ class Endpoint {
       }
       return 0;
     });
-    if (error != 0) co_return base::fail(errno_text(error));
+    if (error != 0) co_return base::fail(base::errno_text(error));
     co_return base::Result<void>{};
   }
 
@@ -406,12 +403,12 @@ class LineConnection final : public Connection,
 base::Result<std::shared_ptr<Connection>> open_line_connection(asio::any_io_executor executor,
                                                                int input_fd, int output_fd) {
   int in = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 3);
-  if (in < 0) return base::fail(fmt::format("duplicate input descriptor: {}", errno_text(errno)));
+  if (in < 0) return base::fail(fmt::format("duplicate input descriptor: {}", base::errno_text(errno)));
   int out = ::fcntl(output_fd, F_DUPFD_CLOEXEC, 3);
   if (out < 0) {
     int error = errno;
     ::close(in);
-    return base::fail(fmt::format("duplicate output descriptor: {}", errno_text(error)));
+    return base::fail(fmt::format("duplicate output descriptor: {}", base::errno_text(error)));
   }
   return std::make_shared<LineConnection>(std::move(executor), in, out);
 }

@@ -10,7 +10,8 @@
 #include <random>
 #include <system_error>
 
-#include "common/utf8.hpp"
+#include "base/os_error.hpp"
+#include "base/unicode.hpp"
 
 namespace ravelin::version::install {
 namespace {
@@ -48,7 +49,9 @@ class Fd {
   int fd_;
 };
 
-base::Report os_error(int error_number) { return base::Report(os_error_text(error_number)); }
+base::Report os_error(int error_number) {
+  return base::Report(base::os_error_text(error_number));
+}
 
 base::Report os_error(int error_number, std::string message) {
   return os_error(error_number).context(std::move(message));
@@ -91,13 +94,6 @@ std::int64_t nanos_since_epoch() {
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // The GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
 
 base::Result<fs::path> current_executable() {
   std::error_code ec;
@@ -155,7 +151,8 @@ base::Result<void> write_staged(const fs::path& staged, std::string_view bytes) 
 std::string temporary_name(const fs::path& exe, std::string_view suffix) {
   const fs::path stem = exe.filename().stem();
   const std::string text = stem.string();
-  std::string name = text.empty() || !is_valid_utf8(text) ? "." : "." + text + ".";
+  const bool usable = !text.empty() && base::unicode::is_valid_utf8(text);
+  std::string name = usable ? "." + text + "." : ".";
   name += "__temp__";
   name += suffix;
   return name;
@@ -192,7 +189,7 @@ base::Result<void> replace_executable(const fs::path& staged, const fs::path& ex
     raw = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  kTemporaryMode);
     if (raw < 0 && errno != EEXIST) {
-      return base::fail(os_error_text(errno) + " at path \"" + temporary.string() + "\"");
+      return base::fail(base::os_error_text(errno) + " at path \"" + temporary.string() + "\"");
     }
   }
   if (raw < 0) return base::fail("too many temporary files exist");

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/blocking.hpp"
+#include "base/os_error.hpp"
 #include "version/install.hpp"
 #include "version/text.hpp"
 
@@ -146,7 +147,7 @@ boost::asio::awaitable<base::Result<std::string>> verify_installed_binary(std::f
   const std::string command = exe.string() + " --version";
   if (!ran) {
     co_return std::unexpected(
-        base::Report(install::os_error_text(ran.error())).context("spawn " + command));
+        base::Report(base::os_error_text(ran.error())).context("spawn " + command));
   }
   if (ran->timed_out) {
     co_return base::fail(command + " did not exit within " +
