@@ -310,5 +310,78 @@ TEST(StdioTransport, QueuedMessageLearnsItsWriteFailed) {
   ::close(out[1]);
 }
 
+// Input waits while more than kMaxUnwrittenBytes of answers are untaken, but only as long as
+// the client keeps taking some: a client that reads slowly, each pause shorter than the stall
+// limit, is waited for however long it takes; one that takes nothing for the limit fails the
+// output (its answers dropped) and input goes on. Input used to wait forever, so the end of
+// input was never seen.
+TEST(StdioTransport, InputWaitsForAReadingClientButNotForOneThatStopped) {
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr auto kStall = std::chrono::milliseconds(1000);
+  struct Case {
+    std::optional<std::chrono::milliseconds> read_pause;  // none: output never read
+    bool output_fails;
+  };
+  const Case cases[] = {{std::nullopt, true}, {std::chrono::milliseconds(100), false}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.read_pause ? "reading" : "never reading");
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    asio::io_context io;
+    auto connection = open_line_connection(io.get_executor(), in[0], out[1], kStall);
+    ASSERT_TRUE(connection);
+    std::shared_ptr<Connection> c = *connection;
+    std::atomic<bool> stop_reading = false;
+    std::thread reader([&] {
+      if (!test.read_pause) return;
+      char buffer[32 * 1024];
+      while (!stop_reading) {
+        std::this_thread::sleep_for(*test.read_pause);
+        if (::read(out[0], buffer, sizeof buffer) <= 0) break;
+      }
+    });
+    const std::string answer(2 * kMaxUnwrittenBytes, 'x');
+    std::optional<base::Result<void>> sent;
+    std::optional<std::string> received;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await c->send(answer); },
+                   asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto line = co_await c->receive();
+          waited = std::chrono::steady_clock::now() - start;
+          if (line && *line) received = (*line)->text;
+        },
+        asio::detached);
+    write_all(in[1], "{\"next\":1}\n");
+    io.run_for(std::chrono::seconds(20));
+    // The reader ends at end of output, once the connection's copy of it is gone too.
+    stop_reading = true;
+    c.reset();
+    connection->reset();
+    ::close(out[1]);
+    reader.join();
+
+    ASSERT_TRUE(received) << "input still waiting";
+    EXPECT_EQ(*received, "{\"next\":1}");
+    ASSERT_TRUE(sent);
+    EXPECT_GE(waited, kStall);
+    if (test.output_fails) {
+      ASSERT_FALSE(*sent);
+      EXPECT_EQ(sent->error().message(), "output not read for 1000 ms");
+      EXPECT_LT(waited, 2 * kStall);
+    } else {
+      EXPECT_TRUE(*sent) << sent->error().message();
+      EXPECT_GE(waited, 2 * kStall) << "the slow client was not waited for";
+    }
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+  }
+}
+
 }  // namespace
 }  // namespace mcp
