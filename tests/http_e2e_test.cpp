@@ -572,3 +572,279 @@ TEST_F(HttpLimits, AHalfSentRequestDoesNotHoldUpOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- stateless requests (a protocol version claimed in `_meta`, no session) -------------------
+
+constexpr std::string_view kRevision = "2026-07-28";
+const std::string kClaimKey = "io.modelcontextprotocol/protocolVersion";
+
+boost::json::object full_meta(std::string_view version = kRevision) {
+  return {{kClaimKey, version},
+          {"io.modelcontextprotocol/clientCapabilities", boost::json::object{}},
+          {"io.modelcontextprotocol/clientInfo", {{"name", "e2e"}, {"version", "1"}}}};
+}
+
+// A request with `meta` as its `params._meta` beside `params`.
+std::string stateless_body(boost::json::value id, std::string_view method,
+                           boost::json::object params = {},
+                           boost::json::object meta = full_meta()) {
+  params["_meta"] = std::move(meta);
+  return boost::json::serialize(boost::json::object{
+      {"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}});
+}
+
+// The standard headers that agree with a request.
+std::vector<std::string> standard(std::string_view method, std::optional<std::string> name = {},
+                                  std::string_view version = kRevision) {
+  std::vector<std::string> headers{"MCP-Protocol-Version: " + std::string(version),
+                                   "Mcp-Method: " + std::string(method)};
+  if (name) headers.push_back("Mcp-Name: " + *name);
+  return headers;
+}
+
+class StatelessHttp : public HttpTransport {
+ protected:
+  boost::json::value answer_of(const Reply& reply) {
+    EXPECT_EQ(reply.header("Content-Type"), "application/json") << reply.body;
+    EXPECT_FALSE(reply.header("Mcp-Session-Id")) << reply.body;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(reply.body, ec);
+    EXPECT_FALSE(ec) << reply.body;
+    return ec ? boost::json::value() : value;
+  }
+};
+
+TEST_F(StatelessHttp, EachRequestIsAnsweredOnItsOwnWithTheStatusItsOutcomeEarns) {
+  const boost::json::object issue_7{{"name", "get_issue"},
+                                    {"arguments", {{"owner", "o"}, {"repo", "r"}, {"index", 7}}}};
+  auto with = [](boost::json::object meta, std::string_view key, boost::json::value value) {
+    meta[key] = std::move(value);
+    return meta;
+  };
+  auto without = [](boost::json::object meta, std::string_view key) {
+    meta.erase(key);
+    return meta;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string body;
+    long status;
+    std::optional<int> code;  // the error's code; nullopt: a result
+  };
+  const std::vector<Case> cases = {
+      {"discover", standard("server/discover"), stateless_body(1, "server/discover"), 200, {}},
+      {"list", standard("tools/list"), stateless_body(2, "tools/list"), 200, {}},
+      {"call", standard("tools/call", "get_issue"), stateless_body(3, "tools/call", issue_7), 200,
+       {}},
+      {"call with a name padded", standard("tools/call", "  get_issue  "),
+       stateless_body(4, "tools/call", issue_7), 200, {}},
+      {"call with a name encoded", standard("tools/call", "=?base64?Z2V0X2lzc3Vl?="),
+       stateless_body(5, "tools/call", issue_7), 200, {}},
+      {"header names in any case",
+       {"mcp-protocol-version: 2026-07-28", "MCP-METHOD: tools/list"},
+       stateless_body(6, "tools/list"), 200, {}},
+      {"client info left out", standard("tools/list"),
+       stateless_body(7, "tools/list", {}, without(full_meta(), "io.modelcontextprotocol/clientInfo")),
+       200, {}},
+      {"a stale session and event id are ignored",
+       [] {
+         auto h = standard("tools/list");
+         h.push_back("Mcp-Session-Id: 0123456789abcdef0123456789abcdef");
+         h.push_back("Last-Event-ID: 0/1");
+         return h;
+       }(),
+       stateless_body("s", "tools/list"), 200, {}},
+      {"unknown tool", standard("tools/call", "nope"),
+       stateless_body(8, "tools/call", {{"name", "nope"}}), 400, -32602},
+      {"unsupported claim", standard("tools/list", {}, "1900-01-01"),
+       stateless_body(9, "tools/list", {}, full_meta("1900-01-01")), 400, -32022},
+      {"capabilities missing", standard("tools/list"),
+       stateless_body(10, "tools/list", {},
+                      without(full_meta(), "io.modelcontextprotocol/clientCapabilities")),
+       400, -32602},
+      {"claim only in the header", standard("server/discover"),
+       R"({"jsonrpc":"2.0","id":11,"method":"server/discover","params":{}})", 400, -32602},
+      {"log level unknown", standard("tools/list"),
+       stateless_body(12, "tools/list", {},
+                      with(full_meta(), "io.modelcontextprotocol/logLevel", "loud")),
+       400, -32602},
+      {"ping is gone", standard("ping"), stateless_body(13, "ping"), 404, -32601},
+      {"logging/setLevel is gone", standard("logging/setLevel"),
+       stateless_body(14, "logging/setLevel", {{"level", "info"}}), 404, -32601},
+      {"resources/subscribe", standard("resources/subscribe"),
+       stateless_body(15, "resources/subscribe", {{"uri", "x:y"}}), 404, -32601},
+      {"unknown method", standard("unknown/method"), stateless_body(16, "unknown/method"), 404,
+       -32601},
+      {"initialize with a claim", standard("initialize"),
+       stateless_body(17, "initialize", {{"protocolVersion", "2025-11-25"}}), 404, -32601},
+      {"version header differs from the claim", standard("tools/list"),
+       stateless_body(18, "tools/list", {}, full_meta("v999.0.0")), 400, -32020},
+      {"version header and claim both unknown", standard("tools/list", {}, "v999.0.0"),
+       stateless_body(19, "tools/list", {}, full_meta("v999.0.0")), 400, -32022},
+      {"method header missing", {"MCP-Protocol-Version: 2026-07-28"},
+       stateless_body(20, "tools/list"), 400, -32020},
+      {"method header differs", standard("tools/call"), stateless_body(21, "tools/list"), 400,
+       -32020},
+      {"method header in another case", standard("TOOLS/LIST"), stateless_body(22, "tools/list"),
+       400, -32020},
+      {"version header missing", {"Mcp-Method: tools/list"}, stateless_body(23, "tools/list"), 400,
+       -32020},
+      {"name header missing", standard("tools/call"), stateless_body(24, "tools/call", issue_7), 400,
+       -32020},
+      {"name header differs", standard("tools/call", "wrong_tool_name"),
+       stateless_body(25, "tools/call", issue_7), 400, -32020},
+      {"an array body", standard("tools/list"), "[" + stateless_body(26, "tools/list") + "]", 400,
+       -32600},
+      {"a body that is no JSON", standard("tools/list"), "{not json", 400, -32700},
+  };
+  for (const Case& c : cases) {
+    Reply reply = post(c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    auto answer = answer_of(reply);
+    if (!answer.is_object()) continue;
+    const auto& message = answer.as_object();
+    if (c.code) {
+      ASSERT_TRUE(message.contains("error")) << c.name << ": " << reply.body;
+      EXPECT_EQ(message.at("error").at("code"), *c.code) << c.name << ": " << reply.body;
+    } else {
+      ASSERT_TRUE(message.contains("result")) << c.name << ": " << reply.body;
+      EXPECT_EQ(message.at("result").at("resultType"), "complete") << c.name;
+    }
+    // The id comes back as sent, whenever the body had one that could be read.
+    boost::system::error_code ec;
+    auto sent = boost::json::parse(c.body, ec);
+    if (!ec && sent.is_object()) {
+      EXPECT_EQ(message.at("id"), sent.at("id")) << c.name;
+    }
+  }
+}
+
+TEST_F(StatelessHttp, ResultsCarryWhatThatRevisionAsksFor) {
+  auto discover = answer_of(post(stateless_body(1, "server/discover"), standard("server/discover")));
+  const auto& found = discover.at("result");
+  EXPECT_EQ(found.at("supportedVersions"), boost::json::array{"2026-07-28"});
+  EXPECT_TRUE(found.at("capabilities").at("tools").is_object());
+  EXPECT_EQ(found.at("cacheScope"), "public");
+  EXPECT_TRUE(found.at("ttlMs").is_int64() || found.at("ttlMs").is_uint64());
+  EXPECT_EQ(found.at("_meta").at("io.modelcontextprotocol/serverInfo").at("name"), "ravelin");
+
+  // The same order every time.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto list = answer_of(post(stateless_body(i, "tools/list"), standard("tools/list")));
+    std::string joined;
+    for (const auto& tool : list.at("result").at("tools").as_array()) {
+      joined += std::string(tool.at("name").as_string()) + " ";
+    }
+    names.push_back(joined);
+    EXPECT_EQ(list.at("result").at("cacheScope"), "public");
+  }
+  EXPECT_EQ(names, std::vector<std::string>(3, "get_issue get_repo list_issues whoami "));
+
+  const boost::json::object issue{{"name", "get_issue"},
+                                  {"arguments", {{"owner", "o"}, {"repo", "r"}, {"index", 7}}}};
+  auto call = answer_of(post(stateless_body(3, "tools/call", issue), standard("tools/call", "get_issue")));
+  EXPECT_EQ(call.at("result").at("content").at(0).at("text").as_string(),
+            forge_test::read_file(kData / "get_issue.expected.txt"));
+
+  // A forge failure and arguments that do not decode are results that say so, on a 200.
+  const boost::json::object missing{{"name", "get_issue"},
+                                    {"arguments", {{"owner", "o"}, {"repo", "r"}, {"index", 8}}}};
+  const boost::json::object undecodable{{"name", "get_issue"}, {"arguments", boost::json::object{}}};
+  for (const auto& params : {missing, undecodable}) {
+    Reply reply = post(stateless_body(4, "tools/call", params), standard("tools/call", "get_issue"));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto failed = answer_of(reply);
+    EXPECT_EQ(failed.at("result").at("isError"), true) << reply.body;
+    EXPECT_TRUE(failed.at("result").at("content").at(0).at("text").is_string()) << reply.body;
+  }
+
+  auto refused = answer_of(post(stateless_body("v", "tools/list", {}, full_meta("1900-01-01")),
+                                standard("tools/list", {}, "1900-01-01")));
+  EXPECT_EQ(refused.at("error").at("data"),
+            (boost::json::object{{"supported", boost::json::array{"2026-07-28"}},
+                                 {"requested", "1900-01-01"}}));
+}
+
+TEST_F(StatelessHttp, TheEndpointsOwnChecksComeFirstAndNotificationsAreAccepted) {
+  const std::string body = stateless_body(1, "tools/list");
+  auto with = [&](std::vector<std::string> headers) {
+    auto all = standard("tools/list");
+    all.insert(all.end(), headers.begin(), headers.end());
+    return all;
+  };
+  struct Case {
+    std::string name;
+    Call call;
+    long status;
+  };
+  const std::string mcp = serve_->url();
+  const std::vector<Case> cases = {
+      {"no token", {"POST", mcp, with({kAcceptBoth, kJson}), body}, 401},
+      {"wrong token", {"POST", mcp, with({"Authorization: Bearer x", kAcceptBoth, kJson}), body},
+       401},
+      {"foreign host", {"POST", mcp, with({kAuth, kAcceptBoth, kJson, "Host: evil.example.com"}), body},
+       403},
+      {"loopback host and origin",
+       {"POST", mcp,
+        with({kAuth, kAcceptBoth, kJson, "Host: 127.0.0.1:1", "Origin: http://127.0.0.1:1"}), body},
+       200},
+      {"text body", {"POST", mcp, with({kAuth, kAcceptBoth, "Content-Type: text/plain"}), body}, 415},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(perform(c.call).status, c.status) << c.name;
+  }
+  Reply note = post(R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{"_meta":{")" +
+                        kClaimKey + R"(":"2026-07-28"}}})",
+                    standard("notifications/whatever"));
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+  EXPECT_FALSE(note.header("Mcp-Session-Id"));
+
+  // GET and DELETE keep their session rules, and the session revision is untouched beside it.
+  EXPECT_EQ(perform({"GET", mcp, {kAuth, "Accept: text/event-stream"}}).status, 400);
+  EXPECT_EQ(perform({"DELETE", mcp, {kAuth}}).status, 400);
+  const std::string session = open_session();
+  Reply list = in_session(session, request_body(2, "tools/list"));
+  EXPECT_EQ(list.header("Content-Type"), "text/event-stream");
+  EXPECT_FALSE(only_message(list).at("result").as_object().contains("resultType")) << list.body;
+
+  // A response to HEAD has no body, even when it is a refusal that has a text otherwise.
+  auto head = http_test::raw_exchange(
+      serve_->port(), "HEAD /mcp HTTP/1.1\r\nHost: localhost\r\n" + kAuth + "\r\nConnection: close\r\n\r\n",
+      5000ms);
+  EXPECT_TRUE(head.received.starts_with("HTTP/1.1 405 ")) << head.received;
+  EXPECT_TRUE(head.received.ends_with("\r\n\r\n")) << head.received;
+  EXPECT_NE(head.received.find("Allow: GET, POST, DELETE\r\n"), std::string::npos);
+}
+
+TEST_F(StatelessHttp, ConcurrentRequestsAreServedAndAClientThatLeavesCancelsItsCall) {
+  auto slow = FakeResponse::json(200, forge_test::read_file(kData / "user.json"));
+  slow.delay = 1500ms;
+  forge_.route("GET", "/api/v1/user?", slow);
+  const std::string whoami = stateless_body("w", "tools/call", {{"name", "whoami"}});
+  // The client gives up long before the forge answers.
+  Reply gone = perform(Call{"POST", serve_->url(),
+                            [&] {
+                              auto h = standard("tools/call", "whoami");
+                              h.insert(h.end(), {kAuth, kAcceptBoth, kJson});
+                              return h;
+                            }(),
+                            whoami, {}, 300ms});
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_TRUE(serve_->wait_for_log("task cancelled", 2s)) << serve_->process().stderr_text();
+
+  // Three at once, each on its own connection, all answered.
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      return post(stateless_body(i, "tools/list"), standard("tools/list"));
+    }));
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.get().status, 200);
+}
+
+}  // namespace

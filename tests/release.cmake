@@ -14,7 +14,7 @@ endif()
 if(TARGET ravelin)
   ravelin_unit_test(release_update_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_update_test.cpp
-    LIBS ravelin_cli_process ravelin_test_http_server)
+    LIBS ravelin_cli_process ravelin_test_registry)
   target_compile_definitions(release_update_test PRIVATE
     RAVELIN_EXECUTABLE="$<TARGET_FILE:ravelin>"
     RAVELIN_CMAKE_COMMAND="${CMAKE_COMMAND}"

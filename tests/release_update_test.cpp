@@ -3,45 +3,23 @@
 // `version update` run from a copy of this build (the older one) must install exactly that
 // asset, keep the old file's mode, leave nothing else behind, and refuse a swapped asset.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include "cli_process.hpp"
-#include "support/fake_http_server.hpp"
+#include "fake_registry.hpp"
 
 namespace ravelin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FakeHttpServer;
-using test_support::FakeResponse;
 
 const std::string kExecutable = RAVELIN_EXECUTABLE;
-constexpr std::string_view kAsset = "ravelin-linux-x86_64";
 // Far after any build time of this executable, so the registry's build counts as newer.
 constexpr std::string_view kLater = "Fri, 01 Jan 2100 00:00:00 GMT";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class ReleaseUpdate : public ::testing::Test {
  protected:
@@ -49,10 +27,10 @@ class ReleaseUpdate : public ::testing::Test {
     scratch_ = fs::temp_directory_path() / ("ravelin-release-update-" + std::to_string(getpid()));
     fs::remove_all(scratch_);
     fs::create_directories(scratch_ / "bin");
-    const ProcessResult made = run_process(
-        RAVELIN_CMAKE_COMMAND, {"-DEXECUTABLE=" + kExecutable,
-                                "-DOUTDIR=" + (scratch_ / "published").string(),
-                                "-DSTRIP=" RAVELIN_STRIP, "-P", RAVELIN_RELEASE_ASSET_SCRIPT});
+    const ProcessResult made =
+        run_process(RAVELIN_CMAKE_COMMAND,
+                    {"-DEXECUTABLE=" + kExecutable, "-DOUTDIR=" + (scratch_ / "published").string(),
+                     "-DSTRIP=" RAVELIN_STRIP, "-P", RAVELIN_RELEASE_ASSET_SCRIPT});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     asset_ = read_file(scratch_ / "published" / kAsset);
     sidecar_ = read_file(scratch_ / "published" / (std::string(kAsset) + ".sha256"));
@@ -67,13 +45,9 @@ class ReleaseUpdate : public ::testing::Test {
   void TearDown() override { fs::remove_all(scratch_); }
 
   // Publishes `asset` with the sidecar written for the genuine one.
-  void publish(FakeHttpServer& registry, const std::string& asset) {
-    const std::string path = "/pkg/latest/" + std::string(kAsset);
-    FakeResponse file = FakeResponse::text(200, asset);
-    file.headers.push_back({"Last-Modified", std::string(kLater)});
-    registry.route("HEAD", path, file);
-    registry.route("GET", path, file);
-    registry.route("GET", path + ".sha256", FakeResponse::text(200, sidecar_));
+  void publish(FakeRegistry& registry, const std::string& asset) {
+    registry.publish(asset, sidecar_);
+    registry.answer_head(dated(kLater));
   }
 
   fs::path scratch_, installed_;
@@ -81,16 +55,16 @@ class ReleaseUpdate : public ::testing::Test {
 };
 
 TEST_F(ReleaseUpdate, InstallsThePublishedAssetOverAnOlderBuild) {
-  FakeHttpServer registry;
+  FakeRegistry registry;
   publish(registry, asset_);
   const ProcessResult update =
-      run_process(installed_.string(), {"version", "update", "--url", registry.url("/pkg")});
+      run_process(installed_.string(), {"version", "update", "--url", registry.base()});
   ASSERT_EQ(update.status, 0) << update.out << update.err;
 
   const ProcessResult banner = run_process(kExecutable, {"--version"});
   const std::string old_banner = banner.out.substr(std::string("ravelin ").size());
-  EXPECT_EQ(update.out, "Updating from " + registry.url("/pkg/latest/") + std::string(kAsset) +
-                            "\nUpdated " + installed_.string() + "\n  from: " + old_banner +
+  EXPECT_EQ(update.out, "Updating from " + registry.asset_url() + "\nUpdated " +
+                            installed_.string() + "\n  from: " + old_banner +
                             "  to:   " + old_banner);
   EXPECT_EQ(read_file(installed_), asset_);
   EXPECT_EQ(mode_of(installed_), 0750u);
@@ -103,10 +77,10 @@ TEST_F(ReleaseUpdate, InstallsThePublishedAssetOverAnOlderBuild) {
 TEST_F(ReleaseUpdate, RefusesAnAssetThatDoesNotMatchItsSidecar) {
   std::string swapped = asset_;
   swapped[swapped.size() / 2] ^= 0x01;
-  FakeHttpServer registry;
+  FakeRegistry registry;
   publish(registry, swapped);
   const ProcessResult update =
-      run_process(installed_.string(), {"version", "update", "--url", registry.url("/pkg")});
+      run_process(installed_.string(), {"version", "update", "--url", registry.base()});
   EXPECT_EQ(update.status, 1);
   EXPECT_NE(update.err.find("checksum mismatch: expected " + sidecar_.substr(0, 64)),
             std::string::npos)

@@ -9,9 +9,15 @@ if(TARGET ravelin)
   target_link_libraries(ravelin_registry_build
     PRIVATE ravelin_app ravelin_test_build_info ravelin_http_client)
 
+  # A fake package registry publishing a release, shared with release_update_test.
+  add_library(ravelin_test_registry STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_registry.cpp)
+  target_include_directories(ravelin_test_registry PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(ravelin_test_registry
+    PUBLIC ravelin_test_http_server ravelin_base GTest::gtest)
+
   ravelin_unit_test(version_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/version_e2e_test.cpp
-    LIBS ravelin_cli_process ravelin_test_http_server ravelin_base)
+    LIBS ravelin_cli_process ravelin_test_registry)
   target_compile_definitions(version_e2e_test PRIVATE
     RAVELIN_EXECUTABLE="$<TARGET_FILE:ravelin>"
     RAVELIN_REGISTRY_BUILD="$<TARGET_FILE:ravelin_registry_build>"

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,7 +14,7 @@
 
 #include "base/sha256.hpp"
 #include "cli_process.hpp"
-#include "support/fake_http_server.hpp"
+#include "fake_registry.hpp"
 
 namespace ravelin::testing {
 namespace {
@@ -27,32 +26,12 @@ using test_support::FakeResponse;
 const std::string kExecutable = RAVELIN_EXECUTABLE;
 const std::string kRegistryBuild = RAVELIN_REGISTRY_BUILD;
 const std::string kTestRegistry = RAVELIN_TEST_REGISTRY;
-constexpr std::string_view kAsset = "ravelin-linux-x86_64";
-constexpr std::string_view kAssetPath = "/p/latest/ravelin-linux-x86_64";
-constexpr std::string_view kSidecarPath = "/p/latest/ravelin-linux-x86_64.sha256";
+constexpr std::string_view kAssetPath = FakeRegistry::kAssetPath;
+constexpr std::string_view kSidecarPath = FakeRegistry::kSidecarPath;
 const std::string kNewBanner = "ravelin 9.9.9 (0123456789ab, built 2099-01-01T00:00:00Z)";
 const std::string kNewBuild = "#!/bin/sh\necho '" + kNewBanner + "'\n";
 constexpr std::string_view kFuture = "Thu, 01 Jan 2099 00:00:00 GMT";
 constexpr std::string_view kPast = "Thu, 01 Jan 1970 00:00:00 GMT";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(fs::file_size(path), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 std::string digest_of(std::string_view bytes) { return base::to_hex(base::sha256(bytes)); }
 
@@ -94,12 +73,6 @@ std::string build_time_of(const std::string& banner) {
   return match[1];
 }
 
-FakeResponse dated(std::string_view last_modified) {
-  FakeResponse response = FakeResponse::text(200, "");
-  response.headers = {{"Last-Modified", std::string(last_modified)}};
-  return response;
-}
-
 // A copy of the built executable alone in a temporary directory, and a fake registry that
 // publishes `kNewBuild` under `latest` with a matching checksum.
 class UpdateTest : public ::testing::Test {
@@ -114,8 +87,8 @@ class UpdateTest : public ::testing::Test {
     exe_ = dir_ / "ravelin";
     reset_executable();
     old_banner_ = banner_of(exe_);
-    publish(kNewBuild);
-    registry_.route("HEAD", std::string(kAssetPath), dated(kFuture));
+    registry_.publish(kNewBuild);
+    registry_.answer_head(dated(kFuture));
   }
   void TearDown() override {
     std::error_code ignored;
@@ -129,20 +102,14 @@ class UpdateTest : public ::testing::Test {
     ASSERT_EQ(::chmod(exe_.c_str(), 0751), 0);
   }
 
-  void publish(const std::string& build) {
-    registry_.route("GET", std::string(kAssetPath), FakeResponse::text(200, build));
-    registry_.route("GET", std::string(kSidecarPath),
-                    FakeResponse::text(200, digest_of(build) + "  ravelin-linux-x86_64\n"));
-  }
-
   ProcessResult update(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"version", "update", "--url", registry_.url("/p/")};
+    std::vector<std::string> args = {"version", "update", "--url", registry_.base() + "/"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_process(exe_, args);
   }
 
-  std::string asset_url() const { return registry_.url(std::string(kAssetPath)); }
-  std::string sidecar_url() const { return registry_.url(std::string(kSidecarPath)); }
+  std::string asset_url() const { return registry_.asset_url(); }
+  std::string sidecar_url() const { return registry_.sidecar_url(); }
 
   std::vector<std::string> requests() const {
     std::vector<std::string> lines;
@@ -161,7 +128,7 @@ class UpdateTest : public ::testing::Test {
            "\n  from: " + old_banner_.substr(8) + "\n  to:   " + new_banner + "\n";
   }
 
-  FakeHttpServer registry_;
+  FakeRegistry registry_;
   fs::path dir_;
   fs::path exe_;
   std::string old_banner_;
@@ -211,8 +178,8 @@ TEST_F(UpdateTest, FreshnessDecidesWhetherToDownload) {
     SCOPED_TRACE(c.name);
     reset_executable();
     registry_.clear_requests();
-    registry_.route("HEAD", std::string(kAssetPath), c.head);
-    std::vector<std::string> args = {"version", "update", "--url", registry_.url("/p")};
+    registry_.answer_head(c.head);
+    std::vector<std::string> args = {"version", "update", "--url", registry_.base()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ProcessOptions options;
     // Nothing the update logs may reach the user, whatever the filter says.
@@ -319,7 +286,7 @@ TEST_F(UpdateTest, SmokeTestFailsAfterTheSwap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.build);
     reset_executable();
-    publish(c.build);
+    registry_.publish(c.build);
     auto r = update();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Updating from " + asset_url() + "\n");
@@ -340,7 +307,7 @@ TEST_F(UpdateTest, ReadOnlyDirectoryIsRefusedBeforeAnyRequest) {
   if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to drop privileges";
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--dry-run"}}) {
-    std::vector<std::string> args = {"version", "update", "--url", registry_.url("/p")};
+    std::vector<std::string> args = {"version", "update", "--url", registry_.base()};
     args.insert(args.end(), extra.begin(), extra.end());
     ProcessResult r;
     if (root) {

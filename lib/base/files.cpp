@@ -17,6 +17,8 @@ namespace {
 // Attempts at finding a free temporary name before giving up.
 constexpr int kTemporaryNameAttempts = 100;
 
+}  // namespace
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -28,8 +30,6 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
-
-}  // namespace
 
 Report os_error(int error_number, std::string_view step, const std::filesystem::path& path) {
   return Report(fmt::format("{} {}", step, path.string())).context(os_error_text(error_number));

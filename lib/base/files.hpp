@@ -21,6 +21,10 @@ inline constexpr mode_t kNewSecretFileMode = 0600;
 // os_error_text(error_number), caused by "{step} {path}".
 Report os_error(int error_number, std::string_view step, const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions: 0, or the errno
+// of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // The whole file, or the errno of the failure.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 

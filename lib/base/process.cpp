@@ -49,6 +49,7 @@ std::optional<ExitStatus> status_of(const siginfo_t& info) {
 // Collects `into` until end of file; stops the child when it writes past `limit`.
 asio::awaitable<void> collect(asio::readable_pipe& pipe, std::string& into, std::size_t limit,
                               std::string_view name, Child& child, std::optional<Report>& failure) {
+  if (!pipe.is_open()) co_return;
   char buffer[16384];
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), kNoThrow);
@@ -228,24 +229,29 @@ Result<Child> spawn(const Command& command, const Streams& streams) {
 }
 
 asio::awaitable<Result<Output>> run(Command command, RunOptions options) {
-  const auto executor = co_await asio::this_coro::executor;
-  if (options.input) ignore_sigpipe_once();
+  const auto name = command.executable.string();
   auto started = spawn(command, Streams{.in = options.input ? Stream::kPipe : Stream::kNull});
   if (!started) co_return std::unexpected(std::move(started.error()));
-  Child& child = *started;
+  auto output = co_await run(std::move(*started), std::move(options));
+  co_return with_context(std::move(output), fmt::format("run {}", name));
+}
 
-  const auto name = command.executable.string();
+asio::awaitable<Result<Output>> run(Child child, RunOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
   asio::writable_pipe in(executor);
-  if (child.in()) in.assign(child.in().release());
-  asio::readable_pipe out(executor, child.out().release());
-  asio::readable_pipe err(executor, child.err().release());
+  if (child.in()) {
+    if (options.input) ignore_sigpipe_once();
+    in.assign(child.in().release());
+  }
+  asio::readable_pipe out(executor);
+  if (child.out()) out.assign(child.out().release());
+  asio::readable_pipe err(executor);
+  if (child.err()) err.assign(child.err().release());
   const int watch_fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
   if (watch_fd < 0) {
-    co_return std::unexpected(Report(fmt::format("watch its exit: {}", os_error_text(errno)))
-                                  .context(fmt::format("run {}", name)));
+    co_return std::unexpected(Report(fmt::format("watch its exit: {}", os_error_text(errno))));
   }
   asio::posix::stream_descriptor watch(executor, watch_fd);
-  asio::steady_timer timer(executor, options.timeout);
 
   Output output;
   std::optional<Report> failure;
@@ -255,14 +261,19 @@ asio::awaitable<Result<Output>> run(Command command, RunOptions options) {
               feed(in, options.input ? std::string_view(*options.input) : std::string_view()) &&
               exited(watch));
   };
-  const auto finished = co_await (all() || timer.async_wait(kNoThrow));
-  if (finished.index() == 1) {
-    child.kill();
-    failure = Report(fmt::format("it did not finish within {} ms", options.timeout.count()));
+  if (options.timeout) {
+    asio::steady_timer timer(executor, *options.timeout);
+    const auto finished = co_await (all() || timer.async_wait(kNoThrow));
+    if (finished.index() == 1) {
+      child.kill();
+      failure = Report(fmt::format("it did not finish within {} ms", options.timeout->count()));
+    }
+  } else {
+    co_await all();
   }
   // Killed or not, it is gone or going: wait for that without blocking the worker.
   while (!child.poll()) co_await exited(watch);
-  if (failure) co_return std::unexpected(std::move(*failure).context(fmt::format("run {}", name)));
+  if (failure) co_return std::unexpected(std::move(*failure));
   output.status = *child.poll();
   co_return output;
 }
@@ -282,6 +293,14 @@ std::vector<std::string> isolated_environment(
       return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
     });
     environment.push_back(name + "=" + value);
+  }
+  return environment;
+}
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    environment.emplace_back(*entry);
   }
   return environment;
 }

@@ -107,7 +107,9 @@ struct RunOptions {
   // Written to standard input, which is then closed; standard input is /dev/null without it.
   std::optional<std::string> input{};
   std::size_t output_limit = kOutputLimit;  // per stream
-  std::chrono::milliseconds timeout = kRunTimeout;
+  // None waits as long as the child runs: only for a caller that must not cut a slow child
+  // short, whose output limit then stays the one bound.
+  std::optional<std::chrono::milliseconds> timeout = kRunTimeout;
 };
 
 struct Output {
@@ -123,11 +125,15 @@ struct Output {
 // Writing input to a child that exits without reading it needs SIGPIPE ignored; run() ignores it
 // for the process when it is at its default.
 boost::asio::awaitable<Result<Output>> run(Command command, RunOptions options = {});
+// The same for a child already started, so that a failure to start it stays apart from the
+// rest. Only its piped streams are read or written: `options.input` needs standard input piped.
+boost::asio::awaitable<Result<Output>> run(Child child, RunOptions options = {});
 
 // The environment of a child started by a test or a benchmark: from ours only PATH, TMPDIR and
-// the sanitizers' options, then `set` (later entries win). A child of an update check gets the
-// same: nothing secret of ours reaches a program we have not vouched for yet.
+// the sanitizers' options, then `set` (later entries win).
 std::vector<std::string> isolated_environment(
     const std::vector<std::pair<std::string, std::string>>& set = {});
+// Ours, whole: for a child that is to run as we do.
+std::vector<std::string> inherited_environment();
 
 }  // namespace base::process

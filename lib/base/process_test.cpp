@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,18 +107,22 @@ TEST(Process, OutputPastTheLimitStopsTheChild) {
       // Endless output ends at the limit, not at the time-out.
       {"yes", false, "standard output"},
   };
+  // Without a time-out the limit is the one bound left.
   for (const auto& c : cases) {
-    auto output =
-        run_here(shell(c.script, {"PATH=/usr/bin:/bin"}), {.output_limit = kLimit, .timeout = 20s});
-    if (c.fits) {
-      ASSERT_TRUE(output) << c.script << ": " << output.error().render();
-      EXPECT_EQ(output->out.size() + output->err.size(), kLimit);
-    } else {
-      ASSERT_FALSE(output) << c.script;
-      EXPECT_EQ(output.error().message(), "run /bin/sh") << c.script;
-      ASSERT_EQ(output.error().causes().size(), 1u);
-      EXPECT_EQ(output.error().causes()[0],
-                std::string("its ") + c.stream + " exceeds 100000 bytes");
+    for (const auto timeout : {std::optional(20s), std::optional<std::chrono::seconds>()}) {
+      SCOPED_TRACE(timeout ? "with a time-out" : "without a time-out");
+      auto output = run_here(shell(c.script, {"PATH=/usr/bin:/bin"}),
+                             {.output_limit = kLimit, .timeout = timeout});
+      if (c.fits) {
+        ASSERT_TRUE(output) << c.script << ": " << output.error().render();
+        EXPECT_EQ(output->out.size() + output->err.size(), kLimit);
+      } else {
+        ASSERT_FALSE(output) << c.script;
+        EXPECT_EQ(output.error().message(), "run /bin/sh") << c.script;
+        ASSERT_EQ(output.error().causes().size(), 1u);
+        EXPECT_EQ(output.error().causes()[0],
+                  std::string("its ") + c.stream + " exceeds 100000 bytes");
+      }
     }
   }
 }
@@ -128,6 +133,26 @@ TEST(Process, AChildPastItsTimeOutIsKilled) {
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().causes().at(0), "it did not finish within 200 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // Without one, it is waited for to its end.
+  auto waited = run_here(shell("sleep 0.3; echo done"), {.timeout = std::nullopt});
+  ASSERT_TRUE(waited) << waited.error().render();
+  EXPECT_EQ(waited->out, "done\n");
+  EXPECT_TRUE(waited->status.success());
+}
+
+TEST(Process, RunningAStartedChildReadsOnlyItsPipes) {
+  auto child = process::spawn(shell("echo out; echo err >&2; exit 2"),
+                              {.out = process::Stream::kNull, .err = process::Stream::kPipe});
+  ASSERT_TRUE(child) << child.error().render();
+  asio::io_context io;
+  auto result = asio::co_spawn(io, process::run(std::move(*child)), asio::use_future);
+  io.run();
+  auto output = result.get();
+  ASSERT_TRUE(output) << output.error().render();
+  EXPECT_EQ(output->out, "");
+  EXPECT_EQ(output->err, "err\n");
+  EXPECT_EQ(output->status.code, 2);
 }
 
 TEST(Process, AFailedStartIsAnError) {

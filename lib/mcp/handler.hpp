@@ -8,6 +8,8 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +23,15 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// A stateless request claims a protocol revision this server does not serve.
+inline constexpr int kUnsupportedProtocolVersion = -32022;
 
-// A JSON-RPC error object as this server sends it: never with a `data` member.
+// A JSON-RPC error object as this server sends it. Only the errors of the stateless revision
+// carry `data`; every error of the session revisions goes out without it.
 struct ErrorObject {
   int code;
   std::string message;
+  std::optional<boost::json::value> data = std::nullopt;
   friend bool operator==(const ErrorObject&, const ErrorObject&) = default;
 };
 
@@ -49,26 +55,44 @@ struct ServerInfo {
 
 class ServerHandler {
  public:
-  virtual ~ServerHandler() = default;
+  ServerHandler();
+  // A copy writes its own texts (see written()): it may describe itself otherwise.
+  ServerHandler(const ServerHandler&);
+  ServerHandler& operator=(const ServerHandler&);
+  virtual ~ServerHandler();
 
+  // Answers the same for the life of the handler: the core writes it once.
   virtual ServerInfo server_info() const = 0;
   // In the order `tools/list` shows them.
   virtual std::vector<Tool> list_tools() const = 0;
   // True when `list_tools()` answers the same for the life of the handler: the core then writes
-  // the listing once per connection and answers every later `tools/list` with that text.
+  // the listing once per handler and answers every later `tools/list`, on any connection or
+  // session, with that text.
   virtual bool tools_fixed() const { return false; }
   virtual std::optional<Tool> get_tool(std::string_view name) const = 0;
+  // Whether a tool of this name exists; by default through get_tool(), which copies the tool.
+  virtual bool has_tool(std::string_view name) const { return get_tool(name).has_value(); }
   // A `CallToolResult` object, or the error to answer. `arguments` is absent when the request
   // carried none. The coroutine may be cancelled (Asio terminal cancellation) when the client
   // cancels the request.
   virtual boost::asio::awaitable<std::expected<boost::json::object, ErrorObject>> call_tool(
       std::string name, std::optional<boost::json::object> arguments) const = 0;
   // The same call answered as the `CallToolResult` already written as compact JSON text, which
-  // the core sends as it is. The core calls this one; a handler that writes large results
+  // the core sends as it is (for a stateless request it adds `resultType` and `_meta`, so the
+  // text holds neither). The core calls this one; a handler that writes large results
   // straight into JSON overrides it to spare them a second pass. By default it writes what
   // call_tool answers.
   virtual boost::asio::awaitable<std::expected<std::string, ErrorObject>> call_tool_written(
       std::string name, std::optional<boost::json::object> arguments) const;
+
+  // The texts the core writes once for this handler and shares among every Service serving it,
+  // so a Service made for a single stateless request costs no writing (defined by the core).
+  struct Written;
+  const Written& written() const;
+
+ private:
+  mutable std::once_flag written_once_;
+  mutable std::unique_ptr<const Written> written_;
 };
 
 }  // namespace mcp

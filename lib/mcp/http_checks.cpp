@@ -1,8 +1,14 @@
 #include "mcp/http_checks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cstdint>
 
+#include "mcp/jsonrpc.hpp"
 #include "mcp/service.hpp"
 
 namespace mcp::http {
@@ -75,6 +81,65 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   });
 }
 
+std::string_view trim_blanks(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// The standard alphabet with its padding, nothing else (no blanks, no missing padding).
+std::optional<std::string> decode_base64(std::string_view text) {
+  auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (is_digit(c)) return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : text.substr(0, text.size() - padding)) {
+    int value = sextet(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out += static_cast<char>((bits >> held) & 0xFF);
+    }
+  }
+  // Bits left over past the last whole byte must be zero: one text per value.
+  if ((bits & ((1U << held) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+RpcRefusal mismatch(std::string message) {
+  return RpcRefusal{kBadRequest, {kHeaderMismatch, "Header mismatch: " + std::move(message)}};
+}
+
+RpcRefusal differs(std::string_view header, std::string_view sent, std::string_view body) {
+  return mismatch(fmt::format("{} header value '{}' does not match body value '{}'", header, sent,
+                              body));
+}
+
+// The body value `Mcp-Name` mirrors for `method`, if the method has one.
+std::optional<std::string_view> named_member(std::string_view method) {
+  if (method == "tools/call" || method == "prompts/get") return "name";
+  if (method == "resources/read") return "uri";
+  return std::nullopt;
+}
+
+constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+constexpr std::string_view kMethodHeader = "Mcp-Method";
+constexpr std::string_view kNameHeader = "Mcp-Name";
+constexpr std::string_view kBase64Open = "=?base64?";
+constexpr std::string_view kBase64Close = "?=";
+
 }  // namespace
 
 bool plain_header_text(std::string_view value) {
@@ -118,6 +183,80 @@ std::string_view target_path(std::string_view target) {
 bool under_mount(std::string_view path, std::string_view mount) {
   return path == mount || (path.starts_with(mount) && path.size() > mount.size() &&
                            path[mount.size()] == '/');
+}
+
+bool stateless_by_header(std::optional<std::string_view> version_header, bool has_session) {
+  if (!version_header || has_session) return false;
+  return std::ranges::find(kProtocolVersions, trim_blanks(*version_header)) ==
+         kProtocolVersions.end();
+}
+
+std::optional<std::string> decode_name_header(std::string_view value) {
+  value = trim_blanks(value);
+  if (!plain_header_text(value)) return std::nullopt;
+  if (value.size() < kBase64Open.size() + kBase64Close.size() || !value.starts_with(kBase64Open) ||
+      !value.ends_with(kBase64Close)) {
+    return std::string(value);
+  }
+  value.remove_prefix(kBase64Open.size());
+  value.remove_suffix(kBase64Close.size());
+  return decode_base64(value);
+}
+
+std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
+                                                 std::string_view claim, std::string_view method,
+                                                 const boost::json::value* params,
+                                                 std::span<const std::string_view> supported) {
+  auto plain = [](std::optional<std::string_view> value) -> std::optional<std::string_view> {
+    if (!value) return std::nullopt;
+    return trim_blanks(*value);
+  };
+  const auto version = plain(headers.protocol_version);
+  const auto method_sent = plain(headers.method);
+  if (version && (*version != claim || !plain_header_text(*version))) {
+    return differs(kVersionHeader, *version, claim);
+  }
+  if (method_sent && (*method_sent != method || !plain_header_text(*method_sent))) {
+    return differs(kMethodHeader, *method_sent, method);
+  }
+  if (std::ranges::find(supported, claim) == supported.end()) {
+    boost::json::array listed;
+    for (std::string_view v : supported) listed.emplace_back(v);
+    return RpcRefusal{kBadRequest,
+                      {kUnsupportedProtocolVersion, "Unsupported protocol version",
+                       boost::json::object{{"supported", std::move(listed)}, {"requested", claim}}}};
+  }
+  if (!version) return mismatch(fmt::format("missing required header {}", kVersionHeader));
+  if (!method_sent) return mismatch(fmt::format("missing required header {}", kMethodHeader));
+  auto member = named_member(method);
+  if (!member) return std::nullopt;
+  const boost::json::object* object = params ? params->if_object() : nullptr;
+  const boost::json::value* named = object ? object->if_contains(*member) : nullptr;
+  const boost::json::string* body = named ? named->if_string() : nullptr;
+  // Without a name in the body there is nothing to mirror: the core refuses the request itself.
+  if (!body && !headers.name) return std::nullopt;
+  if (!headers.name) return mismatch(fmt::format("missing required header {}", kNameHeader));
+  auto sent = decode_name_header(*headers.name);
+  if (!sent) return mismatch(fmt::format("{} header value is not valid", kNameHeader));
+  const std::string_view body_name = body ? std::string_view(*body) : std::string_view();
+  if (!body || *sent != body_name) return differs(kNameHeader, *sent, body_name);
+  return std::nullopt;
+}
+
+int status_for_error(int code) {
+  switch (code) {
+    case kMethodNotFound:
+      return 404;
+    case kParseError:
+    case kInvalidRequest:
+    case kInvalidParams:
+    case kHeaderMismatch:
+    case kMissingCapability:
+    case kUnsupportedProtocolVersion:
+      return kBadRequest;
+    default:
+      return 200;
+  }
 }
 
 }  // namespace mcp::http

@@ -39,4 +39,8 @@ std::string message_event(EventId id, std::string_view message) {
   return fmt::format("event: message\nid: {}\ndata: {}\n\n", format_event_id(id), message);
 }
 
+std::string message_event(std::string_view message) {
+  return fmt::format("event: message\ndata: {}\n\n", message);
+}
+
 }  // namespace mcp::http

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include "mcp/http_events.hpp"
 #include "mcp/http_sessions.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/stateless.hpp"
 
 namespace mcp::http {
 
@@ -70,6 +74,14 @@ constexpr std::string_view kRejectedHost =
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 constexpr std::string_view kLastEventIdHeader = "Last-Event-Id";
+constexpr std::string_view kMethodHeader = "Mcp-Method";
+constexpr std::string_view kNameHeader = "Mcp-Name";
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json";
+
+// Where a request claims the revision it speaks, which makes it stateless.
+constexpr std::string_view kVersionClaim = "io.modelcontextprotocol/protocolVersion";
 
 constexpr std::size_t kReadChunk = 4096;
 // How often idle sessions are looked for, at most.
@@ -216,6 +228,56 @@ struct Answer {
   int status;
   std::string text;
   std::vector<std::pair<std::string_view, std::string>> headers = {};
+  std::string_view content_type = kPlainText;
+};
+
+// The claim of a stateless request's body, present or not: nullptr when the body claims nothing.
+const boost::json::value* version_claim(const Message& message) {
+  const std::optional<boost::json::value>* params = nullptr;
+  if (auto* request = std::get_if<Request>(&message)) params = &request->params;
+  if (auto* notification = std::get_if<Notification>(&message)) params = &notification->params;
+  if (!params || !*params || !(*params)->is_object()) return nullptr;
+  const auto* meta = (*params)->get_object().if_contains("_meta");
+  if (!meta || !meta->is_object()) return nullptr;
+  return meta->get_object().if_contains(kVersionClaim);
+}
+
+// The code of a JSON-RPC error message, or nullopt for any other message.
+std::optional<int> rpc_error_code(std::string_view message) {
+  // Only a message that says "error" at all is read again.
+  if (message.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto value = boost::json::parse(message, ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  const auto* error = value.get_object().if_contains("error");
+  const auto* code = error && error->is_object() ? error->get_object().if_contains("code") : nullptr;
+  if (!code || !code->is_int64()) return std::nullopt;
+  return static_cast<int>(code->get_int64());
+}
+
+// What a stateless request's core said, gathered until the request ends.
+struct Gathered {
+  explicit Gathered(const asio::any_io_executor& ex) : timer(ex) {}
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  std::optional<Ending> ending;
+  // On the connection's executor only.
+  asio::steady_timer timer;
+  bool woken = false;
+  bool settled = false;
+};
+
+class GatheringSink final : public MessageSink {
+ public:
+  explicit GatheringSink(std::shared_ptr<Gathered> gathered) : gathered_(std::move(gathered)) {}
+  asio::awaitable<base::Result<void>> send(std::string message) override {
+    std::lock_guard lock(gathered_->mutex);
+    gathered_->messages.push_back(std::move(message));
+    co_return base::Result<void>{};
+  }
+
+ private:
+  std::shared_ptr<Gathered> gathered_;
 };
 
 Answer from_refusal(Refusal refusal) { return Answer{refusal.status, std::move(refusal.text)}; }
@@ -223,10 +285,15 @@ Answer from_refusal(Refusal refusal) { return Answer{refusal.status, std::move(r
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor ex, Options o) : executor(std::move(ex)), options(std::move(o)) {}
+  Impl(asio::any_io_executor ex, Options o)
+      : executor(std::move(ex)),
+        options(std::move(o)),
+        stateless_handler(options.session_factory ? options.session_factory() : nullptr) {}
 
   asio::any_io_executor executor;
   Options options;
+  // Stateless requests keep no state between them: one handler serves them all.
+  std::shared_ptr<const ServerHandler> stateless_handler;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   Registry registry;
   std::atomic<bool> stopping{false};
@@ -301,7 +368,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
                                                  version};
     if (!answer.text.empty()) {
-      response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      response.set(bhttp::field::content_type,
+                   boost::beast::string_view(answer.content_type.data(), answer.content_type.size()));
       response.body() = answer.text;
     }
     for (const auto& [name, value] : answer.headers) {
@@ -400,6 +468,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // An answer given before the body was read ends the connection: the unread body would be
     // taken for the next request.
     if (auto answer = refuse_head(head, raw_head, parser.content_length())) {
+      if (head.method() == bhttp::verb::head) answer->text.clear();
       co_return co_await write_answer(c, version, *answer, head.keep_alive() && !body_pending);
     }
     if (body_pending) {
@@ -445,12 +514,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool hold_open = false;
     std::optional<std::string> session_header;
   };
-  using Decision = std::variant<Answer, StreamPlan>;
+  // A stateless request that passed the transport's checks, for the core to answer.
+  struct StatelessCall {
+    Request request;
+  };
+  using Decision = std::variant<Answer, StreamPlan, StatelessCall>;
 
   asio::awaitable<bool> respond(Connection& c, const HttpRequest& request) {
     Decision decision = co_await decide(request);
     if (auto* answer = std::get_if<Answer>(&decision)) {
+      // A response to HEAD has no body: whatever follows would be read as the next response.
+      if (request.method() == bhttp::verb::head) answer->text.clear();
       co_return co_await write_answer(c, request.version(), *answer, request.keep_alive());
+    }
+    if (auto* call = std::get_if<StatelessCall>(&decision)) {
+      co_return co_await serve_stateless(c, request, std::move(call->request));
     }
     co_return co_await write_stream(c, request, std::get<StreamPlan>(decision));
   }
@@ -513,9 +591,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (!field(request, "Content-Type").value_or("").starts_with("application/json")) {
       co_return Answer{415, std::string(kUnsupportedMediaType)};
     }
+    // The body decides whether a request is stateless; when it cannot, the version header does.
+    const bool stateless_header =
+        stateless_by_header(field(request, kVersionHeader), field(request, kSessionHeader).has_value());
     auto message = parse_message(request.body());
-    if (!message) co_return Answer{415, std::string(kUndecodableBody) + message.error().error};
+    if (!message) {
+      if (stateless_header) co_return unreadable(request.body(), message.error());
+      co_return Answer{415, std::string(kUndecodableBody) + message.error().error};
+    }
     auto* rpc_request = std::get_if<Request>(&*message);
+    if (version_claim(*message) ||
+        (stateless_header && !(rpc_request && rpc_request->method == "initialize"))) {
+      co_return stateless(request, std::move(*message));
+    }
     if (!field(request, kSessionHeader)) {
       if (!rpc_request || rpc_request->method != "initialize") {
         co_return Answer{422, std::string(kExpectInitialize)};
@@ -534,6 +622,125 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       co_return Answer{202, {}};
     }
     co_return StreamPlan{std::move(session), std::move(stream)};
+  }
+
+  // ---- stateless requests: each POST on its own, no session -----------------------------------
+
+  static Answer rpc_answer(const RequestId* id, const RpcRefusal& refusal) {
+    return Answer{refusal.status, error_message(id, refusal.error), {}, kJson};
+  }
+
+  // A body that is no JSON-RPC message: -32700 when it is not JSON at all, else -32600.
+  static Answer unreadable(std::string_view body, const ParseFailure& failure) {
+    boost::system::error_code ec;
+    (void)boost::json::parse(body, ec);
+    const int code = ec ? kParseError : kInvalidRequest;
+    const RpcRefusal refusal{400, {code, ec ? "Parse error" : "Invalid Request"}};
+    return rpc_answer(failure.id ? &*failure.id : nullptr, refusal);
+  }
+
+  Decision stateless(const HttpRequest& request, Message message) {
+    if (std::holds_alternative<Notification>(message)) return Answer{202, {}};
+    auto* rpc = std::get_if<Request>(&message);
+    if (!rpc) return rpc_answer(nullptr, RpcRefusal{400, {kInvalidRequest, "Invalid Request"}});
+    const boost::json::value* claim = version_claim(message);
+    if (!claim || !claim->is_string()) {
+      const auto detail = claim ? fmt::format("`_meta` field `{}` must be a string", kVersionClaim)
+                                : fmt::format("missing `_meta` field `{}`", kVersionClaim);
+      return rpc_answer(&rpc->id, RpcRefusal{400, invalid_params(detail).error()});
+    }
+    const StandardHeaders headers{field(request, kVersionHeader), field(request, kMethodHeader),
+                                  field(request, kNameHeader)};
+    const boost::json::value* params = rpc->params ? &*rpc->params : nullptr;
+    if (auto refused = check_standard_headers(headers, claim->get_string(), rpc->method, params,
+                                              kModernProtocolVersions)) {
+      return rpc_answer(&rpc->id, *refused);
+    }
+    if (stopping) return Answer{503, std::string(kShuttingDown)};
+    return StatelessCall{std::move(*rpc)};
+  }
+
+  // Answers one stateless request with a core of its own, as JSON, or as an event stream when the
+  // core sent more than the answer. A client that closes the connection before the answer cancels
+  // the request, and nothing more is written.
+  asio::awaitable<bool> serve_stateless(Connection& c, const HttpRequest& http, Request request) {
+    const auto executor = c.socket.get_executor();
+    auto gathered = std::make_shared<Gathered>(executor);
+    auto service = std::make_shared<Service>(stateless_handler, executor, options.spans);
+    const RequestId id = request.id;
+    OnEnd on_end = [gathered, executor](Ending ending) {
+      {
+        std::lock_guard lock(gathered->mutex);
+        gathered->ending = ending;
+      }
+      asio::post(executor, [gathered] {
+        gathered->woken = true;
+        gathered->timer.cancel();
+      });
+    };
+    auto sink = std::make_shared<GatheringSink>(gathered);
+    auto handled = co_await service->handle(Message(std::move(request)), sink, std::move(on_end));
+    if (!handled) {
+      base::log::error(kLogTarget, "a stateless request failed",
+                       {base::log::text("error", handled.error().message())}, options.spans);
+      service->close();
+    }
+    watch_for_close(c, gathered, service, id);
+    while (!gathered->woken) {
+      gathered->timer.expires_at(asio::steady_timer::time_point::max());
+      co_await gathered->timer.async_wait(kNoThrow);
+    }
+    gathered->settled = true;
+    error_code ignored;
+    c.socket.cancel(ignored);  // the watch
+
+    std::vector<std::string> messages;
+    Ending ending;
+    {
+      std::lock_guard lock(gathered->mutex);
+      messages.swap(gathered->messages);
+      ending = gathered->ending.value_or(Ending::kAbandoned);
+    }
+    if (ending == Ending::kCancelled) co_return false;
+    if (messages.empty()) {
+      const Answer failure = ending == Ending::kAbandoned
+                                 ? Answer{503, std::string(kShuttingDown)}
+                                 : Answer{500, std::string(kHandlingFailed)};
+      co_return co_await write_answer(c, http.version(), failure, http.keep_alive());
+    }
+    if (messages.size() == 1) {
+      const int status = status_for_error(rpc_error_code(messages.front()).value_or(0));
+      const Answer answer{status, std::move(messages.front()), {}, kJson};
+      co_return co_await write_answer(c, http.version(), answer, http.keep_alive());
+    }
+    // Notifications came before the answer: all of it as one stream that ends with the answer.
+    Answer events{200, {}, {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
+                  "text/event-stream"};
+    for (const std::string& message : messages) events.text += message_event(message);
+    co_return co_await write_answer(c, http.version(), events, http.keep_alive());
+  }
+
+  // Until the request settles, a client that closes its connection cancels it. Bytes of a
+  // pipelined next request end the watch: that client is still there.
+  static void watch_for_close(Connection& c, std::shared_ptr<Gathered> gathered,
+                              std::weak_ptr<Service> service, RequestId id) {
+    c.socket.async_wait(
+        Socket::wait_read,
+        [connection = c.weak_from_this(), gathered = std::move(gathered), service = std::move(service),
+         id = std::move(id)](error_code ec) mutable {
+          if (gathered->settled) return;
+          auto c = connection.lock();
+          if (!ec && c) {
+            char byte = 0;
+            const auto n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              watch_for_close(*c, std::move(gathered), std::move(service), std::move(id));
+              return;
+            }
+          }
+          if (auto s = service.lock()) s->cancel(id);
+        });
   }
 
   asio::awaitable<Decision> initialize(Message message) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <future>
 #include <thread>
 
@@ -141,6 +142,143 @@ TEST(HttpChecks, Routing) {
                                          {"*", false},
                                          {"http://localhost", false}}) {
     EXPECT_EQ(under_mount(target_path(c.target), "/mcp"), c.mcp) << c.target;
+  }
+}
+
+TEST(HttpChecks, StatelessByHeaderOnlyWithoutASessionAndWithARevisionSessionsDoNotServe) {
+  struct Case {
+    std::optional<std::string_view> header;
+    bool session;
+    bool stateless;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, false, false},
+                                         {"2026-07-28", false, true},
+                                         {"v999.0.0", false, true},
+                                         {"2026-07-28", true, false},
+                                         {"2025-11-25", false, false},
+                                         {" 2025-06-18\t", false, false},
+                                         {"2024-11-05", true, false}}) {
+    EXPECT_EQ(stateless_by_header(c.header, c.session), c.stateless)
+        << c.header.value_or("(none)") << " session " << c.session;
+  }
+}
+
+TEST(HttpChecks, NameHeaderIsTrimmedAndDecodedFromItsBase64Form) {
+  struct Case {
+    std::string_view sent;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"whoami", "whoami"},
+      {"  whoami\t", "whoami"},
+      {"=?base64?d2hvYW1p?=", "whoami"},
+      {" =?base64?d2hvYW1p?= ", "whoami"},
+      {"=?base64?IHBhZGRlZCA=?=", " padded "},
+      {"=?base64?SGVsbG8sIOS4lueVjA==?=", "Hello, \xE4\xB8\x96\xE7\x95\x8C"},
+      {"=?base64?PT9iYXNlNjQ/bGl0ZXJhbD89?=", "=?base64?literal?="},
+      {"=?base64?" "?=", ""},
+      {"=?BASE64?d2hvYW1p?=", "=?BASE64?d2hvYW1p?="},  // the markers are lower case only
+      {"=?base64?d2hvYW1p", "=?base64?d2hvYW1p"},
+      {"=?base64?d2hvYW1?=", std::nullopt},    // not a multiple of four
+      {"=?base64?d2hv YW1p?=", std::nullopt},  // a blank inside
+      {"=?base64?QR==?=", std::nullopt},       // stray bits after the last byte
+      {"=?base64?Q===?=", std::nullopt},
+      {"=?base64?d2h=YW1p?=", std::nullopt},
+      {"caf\xC3\xA9", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_name_header(c.sent), c.name) << c.sent;
+}
+
+TEST(HttpChecks, StandardHeadersOfAStatelessRequestInTheirOrder) {
+  constexpr std::string_view kSupported[] = {"2026-07-28"};
+  const boost::json::value call = boost::json::parse(R"({"name":"whoami","arguments":{}})");
+  const boost::json::value nameless = boost::json::parse(R"({"arguments":{}})");
+  const boost::json::value read = boost::json::parse(R"({"uri":"file:///a b"})");
+  const std::string_view v = "2026-07-28";
+  auto differs = [](std::string_view header, std::string_view sent, std::string_view body) {
+    return RpcRefusal{400,
+                      {kHeaderMismatch, "Header mismatch: " + std::string(header) + " header value '" +
+                                            std::string(sent) + "' does not match body value '" +
+                                            std::string(body) + "'"}};
+  };
+  auto missing = [](std::string_view header) {
+    return RpcRefusal{400,
+                      {kHeaderMismatch, "Header mismatch: missing required header " + std::string(header)}};
+  };
+  const RpcRefusal unsupported{
+      400, {kUnsupportedProtocolVersion, "Unsupported protocol version",
+            boost::json::object{{"supported", boost::json::array{"2026-07-28"}},
+                                {"requested", "v999.0.0"}}}};
+  const RpcRefusal bad_name{400, {kHeaderMismatch, "Header mismatch: Mcp-Name header value is not valid"}};
+  struct Case {
+    std::string_view what;
+    StandardHeaders headers;
+    std::string_view claim;
+    std::string_view method;
+    const boost::json::value* params;
+    std::optional<RpcRefusal> expected;
+  };
+  const std::vector<Case> cases = {
+      {"agree", {v, "tools/list", {}}, v, "tools/list", nullptr, std::nullopt},
+      {"blanks around", {" 2026-07-28\t", "\ttools/list ", {}}, v, "tools/list", nullptr,
+       std::nullopt},
+      {"call", {v, "tools/call", "whoami"}, v, "tools/call", &call, std::nullopt},
+      {"call, name padded", {v, "tools/call", "  whoami  "}, v, "tools/call", &call, std::nullopt},
+      {"call, name encoded", {v, "tools/call", "=?base64?d2hvYW1p?="}, v, "tools/call", &call,
+       std::nullopt},
+      {"name ignored where no name is mirrored", {v, "tools/list", "=?base64?!?="}, v, "tools/list",
+       nullptr, std::nullopt},
+      {"read mirrors the uri", {v, "resources/read", "=?base64?ZmlsZTovLy9hIGI=?="}, v,
+       "resources/read", &read, std::nullopt},
+      {"nothing to mirror", {v, "tools/call", {}}, v, "tools/call", &nameless, std::nullopt},
+      {"version differs", {v, "tools/list", {}}, "v999.0.0", "tools/list", nullptr,
+       differs("MCP-Protocol-Version", v, "v999.0.0")},
+      {"version differs before method", {"2025-11-25", "x", {}}, v, "tools/list", nullptr,
+       differs("MCP-Protocol-Version", "2025-11-25", v)},
+      {"method differs before the unsupported claim", {"v999.0.0", "tools/lis", {}}, "v999.0.0",
+       "tools/list", nullptr, differs("Mcp-Method", "tools/lis", "tools/list")},
+      {"unsupported claim", {"v999.0.0", "tools/list", {}}, "v999.0.0", "tools/list", nullptr,
+       unsupported},
+      {"unsupported claim before missing headers", {{}, {}, {}}, "v999.0.0", "tools/list", nullptr,
+       unsupported},
+      {"method case differs", {v, "TOOLS/LIST", {}}, v, "tools/list", nullptr,
+       differs("Mcp-Method", "TOOLS/LIST", "tools/list")},
+      {"version missing", {{}, "tools/list", {}}, v, "tools/list", nullptr,
+       missing("MCP-Protocol-Version")},
+      {"method missing", {v, {}, {}}, v, "tools/list", nullptr, missing("Mcp-Method")},
+      {"name missing", {v, "tools/call", {}}, v, "tools/call", &call, missing("Mcp-Name")},
+      {"name differs", {v, "tools/call", "wrong_tool_name"}, v, "tools/call", &call,
+       differs("Mcp-Name", "wrong_tool_name", "whoami")},
+      {"name without one in the body", {v, "tools/call", "whoami"}, v, "tools/call", &nameless,
+       differs("Mcp-Name", "whoami", "")},
+      {"name encoding broken", {v, "tools/call", "=?base64?d2hvYW1?="}, v, "tools/call", &call,
+       bad_name},
+      {"prompt names mirror too", {v, "prompts/get", {}}, v, "prompts/get", &call,
+       missing("Mcp-Name")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_standard_headers(c.headers, c.claim, c.method, c.params, kSupported),
+              c.expected)
+        << c.what;
+  }
+}
+
+TEST(HttpChecks, StatelessAnswersHaveTheStatusTheirErrorEarns) {
+  struct Case {
+    int code;
+    int status;
+  };
+  for (Case c : std::vector<Case>{{-32601, 404},
+                                  {-32700, 400},
+                                  {-32600, 400},
+                                  {-32602, 400},
+                                  {-32020, 400},
+                                  {-32021, 400},
+                                  {-32022, 400},
+                                  {-32603, 200},
+                                  {-32000, 200},
+                                  {0, 200}}) {
+    EXPECT_EQ(status_for_error(c.code), c.status) << c.code;
   }
 }
 

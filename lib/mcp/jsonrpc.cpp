@@ -260,6 +260,10 @@ std::string error_message(const RequestId* id, const ErrorObject& error) {
   }
   fmt::format_to(std::back_inserter(out), R"(,"error":{{"code":{},"message":)", error.code);
   base::json_text::append_string(out, error.message);
+  if (error.data) {
+    out += R"(,"data":)";
+    append_json(out, *error.data);
+  }
   out += "}}";
   return out;
 }

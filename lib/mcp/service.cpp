@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_text.hpp"
+#include "mcp/stateless.hpp"
 
 namespace mcp {
 
@@ -36,9 +36,6 @@ asio::awaitable<std::expected<std::string, ErrorObject>> ServerHandler::call_too
 
 namespace {
 
-// A result already written as JSON text, or the error to answer.
-using Outcome = std::expected<std::string, ErrorObject>;
-
 // Error texts of the handshake.
 constexpr std::string_view kClosedBeforeInitialize = "connection closed: initialize request";
 constexpr std::string_view kUnexpectedFirstMessage = "expect initialized request, but received: ";
@@ -50,14 +47,6 @@ constexpr std::string_view kSendingErrorResponse = "sending error response";
 constexpr std::string_view kMessageTooLong = "message longer than the transport's limit";
 constexpr std::string_view kInvalidRequestText = "Invalid Request";
 constexpr std::string_view kUnknownException = "unknown exception";
-
-// Texts of the task check in `tools/call`.
-constexpr std::string_view kToolWithoutTasks = "Tool does not support task-based invocation";
-constexpr std::string_view kTasksNotImplemented = "Task processing not implemented";
-
-std::unexpected<ErrorObject> invalid_params(std::string_view detail) {
-  return std::unexpected(ErrorObject{kInvalidParams, fmt::format("invalid params: {}", detail)});
-}
 
 std::string render(const ErrorObject& error) {
   return fmt::format("{}: {}", error.code, error.message);
@@ -75,6 +64,7 @@ struct Task {
   OnEnd on_end;
   std::optional<Outcome> preset;  // answered without dispatch (a refused duplicate id)
   std::string key;                // id_key of the request; empty when not tracked by id
+  bool modern = false;            // served statelessly
   bool cancelled = false;         // guarded by the service's mutex
   Ending ending = Ending::kAbandoned;  // set by the task itself before it ends
 };
@@ -108,12 +98,9 @@ struct Service::State {
   std::size_t live = 0;  // request tasks not ended yet (answers still being written included)
   bool closed = false;
   bool initialized = false;
+  bool served_modern = false;
   asio::steady_timer* drain_waiter = nullptr;
   std::optional<json::value> peer_info;
-
-  // The written `tools/list` result, kept when the handler's listing is fixed.
-  std::once_flag tools_text_once;
-  std::string tools_text;
 
   using MethodFn = asio::awaitable<Outcome> (*)(State&, const std::optional<json::value>&);
   struct Method {
@@ -133,59 +120,17 @@ struct Service::State {
     co_return std::string("{}");
   }
 
-  // Written straight to text: this is the one listing clients poll, and the schemas are
-  // copied only once.
-  static std::string write_tools(const ServerHandler& handler) {
-    std::string out = R"({"tools":[)";
-    bool first = true;
-    for (const Tool& tool : handler.list_tools()) {
-      if (!first) out += ',';
-      first = false;
-      out += R"({"name":)";
-      base::json_text::append_string(out, tool.name);
-      if (!tool.description.empty()) {
-        out += R"(,"description":)";
-        base::json_text::append_string(out, tool.description);
-      }
-      out += R"(,"inputSchema":)";
-      append_json(out, tool.input_schema);
-      out += '}';
-    }
-    out += "]}";
-    return out;
-  }
-
   static asio::awaitable<Outcome> list_tools(State& s, const std::optional<json::value>&) {
-    if (!s.handler->tools_fixed()) co_return write_tools(*s.handler);
-    std::call_once(s.tools_text_once, [&s] { s.tools_text = write_tools(*s.handler); });
-    co_return s.tools_text;
+    const auto& written = s.handler->written().session_tools;
+    if (written) co_return *written;
+    co_return write_session_tools(*s.handler);
   }
 
-  static asio::awaitable<Outcome> call_tool(State& s, const std::optional<json::value>& params) {
+  static asio::awaitable<Outcome> call_tool_method(State& s,
+                                                   const std::optional<json::value>& params) {
     const json::object* object = params->if_object();
     if (!object) co_return invalid_params("expected an object");
-    const json::value* name = object->if_contains("name");
-    if (!name) co_return invalid_params("missing field `name`");
-    if (!name->is_string()) co_return invalid_params("`name` must be a string");
-    std::string tool_name(name->get_string());
-    std::optional<json::object> arguments;
-    if (const json::value* args = object->if_contains("arguments"); args && !args->is_null()) {
-      if (args->is_object()) {
-        arguments = args->get_object();
-      } else if (std::optional<Tool> tool = s.handler->get_tool(tool_name);
-                 !tool || tool->reads_arguments) {
-        co_return invalid_params("`arguments` must be an object");
-      }
-    }
-    if (const json::value* task = object->if_contains("task"); task && !task->is_null()) {
-      // Nothing here runs calls as tasks, so a task request never reaches the handler.
-      std::optional<Tool> tool = s.handler->get_tool(tool_name);
-      if (tool && !tool->supports_tasks) {
-        co_return std::unexpected(ErrorObject{kInvalidParams, std::string(kToolWithoutTasks)});
-      }
-      co_return std::unexpected(ErrorObject{kInternalError, std::string(kTasksNotImplemented)});
-    }
-    co_return co_await s.handler->call_tool_written(std::move(tool_name), std::move(arguments));
+    co_return co_await call_tool(*s.handler, *object, true);
   }
 
   template <const char* Text>
@@ -201,7 +146,7 @@ struct Service::State {
       {"initialize", true, &initialize_method},
       {"ping", false, &ping},
       {"tools/list", false, &list_tools},
-      {"tools/call", true, &call_tool},
+      {"tools/call", true, &call_tool_method},
       {"prompts/list", false, &fixed<kPrompts>},
       {"resources/list", false, &fixed<kResources>},
       {"resources/templates/list", false, &fixed<kResourceTemplates>},
@@ -274,10 +219,15 @@ struct Service::State {
                      spans);
   }
 
-  asio::awaitable<Outcome> outcome_of(const Task& task, const Request& request) {
+  asio::awaitable<Outcome> outcome_of(const Task& task, const Request& request,
+                                      MessageSink& reply) {
     if (task.preset) co_return *task.preset;
     std::string what;
     try {
+      if (task.modern) {
+        co_return co_await stateless::serve(*handler, request, reply,
+                                            [this, &task] { return stopped(task); });
+      }
       co_return co_await dispatch(request);
     } catch (const std::exception& e) {
       what = e.what();
@@ -294,7 +244,7 @@ struct Service::State {
                                            Request request, std::shared_ptr<MessageSink> reply) {
     std::optional<Outcome> outcome;
     // A request cancelled before it started is not worth starting.
-    if (!state->stopped(*task)) outcome = co_await state->outcome_of(*task, request);
+    if (!state->stopped(*task)) outcome = co_await state->outcome_of(*task, request, *reply);
     const bool suppressed = state->settle(*task);
     // An answer must go out whole: from here the client's cancellation no longer applies.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
@@ -345,7 +295,7 @@ struct Service::State {
   }
 
   static void start(const std::shared_ptr<State>& state, Request request,
-                    std::shared_ptr<MessageSink> reply, OnEnd on_end) {
+                    std::shared_ptr<MessageSink> reply, OnEnd on_end, bool modern) {
     std::string key = id_key(request.id);
     bool duplicate = false;
     bool others_running = false;
@@ -367,6 +317,7 @@ struct Service::State {
         !duplicate && others_running && state->spread && request.method == "tools/call";
     auto task = std::make_shared<Task>(
         asio::make_strand(movable ? state->spread() : state->executor), std::move(on_end));
+    task->modern = modern;
     if (duplicate) {
       // The request already running under this id keeps it; this one is refused.
       task->preset = std::unexpected(ErrorObject{kInvalidRequest, std::string(kInvalidRequestText)});
@@ -556,15 +507,34 @@ asio::awaitable<base::Result<void>> Service::handle(Message message,
     call(on_end, Ending::kRefused);
     co_return base::Result<void>{};
   }
-  if (!initialized) {
-    auto done = co_await state_->handshake(std::move(message), *reply, on_end);
-    co_return done;
-  }
-  if (auto* request = std::get_if<Request>(&message)) {
-    State::start(state_, std::move(*request), std::move(reply), std::move(on_end));
+  auto* request = std::get_if<Request>(&message);
+  if (request && stateless::claims_revision(request->params)) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->served_modern = true;
+    }
+    State::start(state_, std::move(*request), std::move(reply), std::move(on_end), true);
     co_return base::Result<void>{};
   }
-  if (auto* notification = std::get_if<Notification>(&message)) state_->notify(*notification);
+  auto* notification = std::get_if<Notification>(&message);
+  if (!initialized) {
+    bool modern_seen;
+    {
+      std::lock_guard lock(state_->mutex);
+      modern_seen = state_->served_modern;
+    }
+    // A modern client sends its notifications (a cancellation, say) without a handshake, and
+    // not always with a claim: once it has been served they never end the connection.
+    if (!notification || !(modern_seen || stateless::claims_revision(notification->params))) {
+      auto done = co_await state_->handshake(std::move(message), *reply, on_end);
+      co_return done;
+    }
+  }
+  if (request) {
+    State::start(state_, std::move(*request), std::move(reply), std::move(on_end), false);
+    co_return base::Result<void>{};
+  }
+  if (notification) state_->notify(*notification);
   // Responses answer requests this server never sends.
   call(on_end, Ending::kNoAnswer);
   co_return base::Result<void>{};
@@ -593,6 +563,11 @@ asio::awaitable<base::Result<void>> Service::handle_unreadable(std::string_view 
 bool Service::initialized() const {
   std::lock_guard lock(state_->mutex);
   return state_->initialized;
+}
+
+bool Service::served_modern() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->served_modern;
 }
 
 void Service::cancel(const RequestId& id) { state_->cancel(id); }
@@ -639,7 +614,10 @@ asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHand
     }
     if (!handled) co_return std::unexpected(std::move(handled.error()));
   }
-  if (!service.initialized()) co_return base::fail(std::string(kClosedBeforeInitialize));
+  // A modern client needs no handshake; it ends its connection like any other.
+  if (!service.initialized() && !service.served_modern()) {
+    co_return base::fail(std::string(kClosedBeforeInitialize));
+  }
 
   base::log::info(kLogTarget, "input stream terminated", {}, spans);
   auto deadline = std::chrono::steady_clock::now() + options.drain_timeout;

@@ -3,20 +3,35 @@
 // transport hands it whole messages and gives it sinks to answer through, so the same core
 // serves a stdio connection and each session of the Streamable HTTP transport.
 //
+// Two revisions are served side by side, chosen per message, never per connection:
+//  - A request whose `params._meta` carries `io.modelcontextprotocol/protocolVersion` belongs to
+//    the modern, stateless revision (2026-07-28): it is served on its own, whether or not the
+//    Service has seen an `initialize`, and leaves no state behind. modern_protocol_version()
+//    tells such a message apart and gives its claim.
+//  - Everything else follows the session revisions (2025-11-25 and earlier): `initialize` first,
+//    then the requests of that session.
+//
 // How a transport drives it:
 //  - One Service per connection (stdio) or per session (HTTP: created when a session's
 //    `initialize` arrives, held by the session registry, destroyed when the session ends).
 //    Destroying it, or close(), abandons whatever still runs: no answer is written after that.
+//  - A modern request needs no session: a transport may make a Service for that one request,
+//    hand it over with handle(), and destroy the Service once `on_end` has been called. That is
+//    cheap by design: constructing a Service writes nothing, and the texts the core answers with
+//    (the tool listing of a `tools_fixed()` handler, `server/discover`) are written once per
+//    handler (ServerHandler::written()) and shared by every Service serving it.
 //  - Every incoming message goes to handle() (handle_text() when it is still unparsed), and the
 //    transport co_awaits each call before it hands over the next message of the same
 //    connection: messages of the handshake are answered before the call returns, so their
-//    answers keep their order. After the handshake a request runs in a task of its own and
-//    handle() returns at once; its answer goes out through `reply` when the task ends.
+//    answers keep their order. After the handshake, and for every modern request, a request runs
+//    in a task of its own and handle() returns at once; its answer goes out through `reply` when
+//    the task ends (a `subscriptions/listen` sends its acknowledgement through `reply` first).
 //  - `on_end` learns, exactly once per message, how it ended (Ending) once its answer, if any,
 //    has been written or has failed to be: an HTTP transport closes the response stream there.
 //  - An error from handle() means the connection must end: the handshake failed.
 //  - cancel() stops one request as `notifications/cancelled` does (an HTTP client that closed
-//    the stream it waits on); drain() waits for the running ones at end of input.
+//    the stream it waits on); nothing is written for it afterwards. drain() waits for the
+//    running ones at end of input.
 #pragma once
 
 #include <array>
@@ -50,10 +65,23 @@ inline constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-0
                                                                       "2025-06-18", "2025-11-25"};
 inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
 
+// Revisions served statelessly, per request; the list `server/discover` and the -32022 answer
+// name.
+inline constexpr std::array<std::string_view, 1> kModernProtocolVersions = {"2026-07-28"};
+
+// How long a client may keep `server/discover` and a fixed tool listing: a freshness hint, kept
+// short because an update of the executable may change the listing.
+inline constexpr std::chrono::milliseconds kListingTtl{300000};
+
 enum class QuitReason {
   kClosed,  // the peer's input ended (or failed to read)
 };
 std::string_view to_string(QuitReason reason);
+
+// The revision a request or notification claims in `params._meta`, when it claims one: such a
+// message belongs to the modern, stateless revision whatever its claim says. The value as
+// written when it is a string; otherwise its JSON text (the core answers that -32602).
+std::optional<std::string> modern_protocol_version(const Message& message);
 
 // Where outgoing messages go.
 class MessageSink {
@@ -136,6 +164,9 @@ class Service {
 
   // True once an `initialize` request has been answered successfully.
   bool initialized() const;
+
+  // True once a modern request has been taken: the connection was used without a handshake.
+  bool served_modern() const;
 
   // Stops the request with this id, if one is running: its answer is not written.
   void cancel(const RequestId& id);

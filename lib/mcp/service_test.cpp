@@ -198,5 +198,56 @@ TEST(ServiceHandshake, FailsOnAnotherFirstRequestAndAnswersNothing) {
   EXPECT_FALSE(service.initialized());
 }
 
+// A transport without sessions makes a Service for each modern request and drops it once the
+// request has ended: every one is answered though none saw a handshake, and a fixed listing is
+// written once for the handler, whichever Service (modern or session) asks first.
+TEST(ServicePerRequest, ModernRequestsNeedNoSessionAndShareTheWrittenListing) {
+  base::Runtime runtime(1);
+  auto handler = std::make_shared<testing::CountingHandler>(true);
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string modern_list =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + meta + "}}";
+  std::vector<std::string> listings;
+  for (int i = 0; i < 3; ++i) {
+    auto sink = std::make_shared<RecordingSink>(false);
+    Endings endings;
+    auto service = std::make_unique<Service>(handler, runtime.context(0).get_executor(),
+                                             base::log::Spans{});
+    auto handled = asio::co_spawn(runtime.context(0),
+                                  service->handle_text(modern_list, sink, endings.at(0)),
+                                  asio::use_future)
+                       .get();
+    EXPECT_TRUE(handled) << handled.error().message();
+    auto seen = endings.wait(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(to_string(seen[0]), to_string(Ending::kAnswered));
+    EXPECT_TRUE(service->served_modern());
+    EXPECT_FALSE(service->initialized());
+    service.reset();
+    ASSERT_EQ(sink->sent().size(), 1u);
+    listings.push_back(sink->sent()[0]);
+  }
+  EXPECT_EQ(listings[1], listings[0]);
+  EXPECT_EQ(listings[2], listings[0]);
+  EXPECT_NE(listings[0].find(R"("cacheScope":"public")"), std::string::npos) << listings[0];
+
+  // A session on the same handler answers from the listing written for it as well.
+  auto sink = std::make_shared<RecordingSink>(false);
+  Endings endings;
+  Service session(handler, runtime.context(0).get_executor(), base::log::Spans{});
+  auto drive = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await session.handle_text(kInitialize, std::make_shared<RecordingSink>(false)));
+    EXPECT_TRUE(co_await session.handle_text(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+                                             sink, endings.at(0)));
+  };
+  asio::co_spawn(runtime.context(0), drive(), asio::use_future).get();
+  ASSERT_EQ(endings.wait(1).size(), 1u);
+  ASSERT_EQ(sink->sent().size(), 1u);
+  EXPECT_NE(sink->sent()[0].find(R"("name":"throw-int")"), std::string::npos) << sink->sent()[0];
+  EXPECT_EQ(handler->listed(), 1);
+}
+
 }  // namespace
 }  // namespace mcp

@@ -254,30 +254,6 @@ TEST_P(TranscriptTest, ServerAnswersAsWritten) {
   }
 }
 
-// FakeHandler's tools, counting how often the core asks for them.
-class CountingHandler final : public ServerHandler {
- public:
-  explicit CountingHandler(bool fixed) : fixed_(fixed) {}
-  ServerInfo server_info() const override { return inner_.server_info(); }
-  std::vector<Tool> list_tools() const override {
-    ++listed;
-    return inner_.list_tools();
-  }
-  bool tools_fixed() const override { return fixed_; }
-  std::optional<Tool> get_tool(std::string_view name) const override {
-    return inner_.get_tool(name);
-  }
-  asio::awaitable<std::expected<boost::json::object, ErrorObject>> call_tool(
-      std::string name, std::optional<boost::json::object> arguments) const override {
-    return inner_.call_tool(std::move(name), std::move(arguments));
-  }
-  mutable std::atomic<int> listed{0};
-
- private:
-  testing::FakeHandler inner_;
-  bool fixed_;
-};
-
 // Serves `handler` the handshake and `lists` tools/list requests; the answers in order of id.
 std::vector<std::string> list_repeatedly(std::shared_ptr<const ServerHandler> handler, int lists) {
   Transcript t;
@@ -304,13 +280,13 @@ std::vector<std::string> list_repeatedly(std::shared_ptr<const ServerHandler> ha
 
 TEST(ToolsList, FixedListingIsWrittenOnceAndAnswersAsAnUnfixedOne) {
   constexpr int kLists = 3;
-  auto unfixed = std::make_shared<CountingHandler>(false);
-  auto fixed = std::make_shared<CountingHandler>(true);
+  auto unfixed = std::make_shared<testing::CountingHandler>(false);
+  auto fixed = std::make_shared<testing::CountingHandler>(true);
   std::vector<std::string> plain = list_repeatedly(unfixed, kLists);
   std::vector<std::string> cached = list_repeatedly(fixed, kLists);
 
-  EXPECT_EQ(unfixed->listed.load(), kLists);
-  EXPECT_EQ(fixed->listed.load(), 1);
+  EXPECT_EQ(unfixed->listed(), kLists);
+  EXPECT_EQ(fixed->listed(), 1);
   ASSERT_EQ(plain.size(), kLists + 1u);
   EXPECT_EQ(cached, plain);
   EXPECT_NE(plain[kLists].find(R"("name":"echo")"), std::string::npos) << plain[kLists];

@@ -127,6 +127,8 @@ std::optional<mcp::Tool> ForgejoServer::get_tool(std::string_view name) const {
   return std::nullopt;
 }
 
+bool ForgejoServer::has_tool(std::string_view name) const { return find(name) != nullptr; }
+
 boost::asio::awaitable<std::expected<json::object, mcp::ErrorObject>> ForgejoServer::call_tool(
     std::string name, std::optional<json::object> arguments) const {
   auto written = co_await call_tool_written(std::move(name), std::move(arguments));

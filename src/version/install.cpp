@@ -10,6 +10,8 @@
 #include <random>
 #include <system_error>
 
+#include "base/fd.hpp"
+#include "base/files.hpp"
 #include "common/utf8.hpp"
 
 namespace ravelin::version::install {
@@ -26,62 +28,14 @@ constexpr mode_t kTemporaryMode = 0600;
 // Names drawn before giving up on a directory crowded with leftovers.
 constexpr int kTemporaryNameAttempts = 65536;
 constexpr std::size_t kSuffixLength = 6;
-constexpr std::size_t kCopyChunk = 64 * 1024;
-
-// Closes on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 base::Report os_error(int error_number) { return base::Report(os_error_text(error_number)); }
 
-base::Report os_error(int error_number, std::string message) {
-  return os_error(error_number).context(std::move(message));
-}
-
-// 0, or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
 // 0, or the errno of the failed read or write.
 int copy_contents(const fs::path& from, int to) {
-  const int raw = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return errno;
-  Fd source(raw);
-  std::string buffer(kCopyChunk, '\0');
-  for (;;) {
-    const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return 0;
-    if (const int error = write_all(to, std::string_view(buffer).substr(0, got))) return error;
-  }
+  auto contents = base::files::read_file(from);
+  if (!contents) return contents.error();
+  return base::files::write_all(to, *contents);
 }
 
 std::int64_t nanos_since_epoch() {
@@ -102,7 +56,7 @@ std::string os_error_text(int error_number) {
 base::Result<fs::path> current_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink(kProcessExecutable, ec);
-  if (ec) return std::unexpected(os_error(ec.value(), "locate current binary"));
+  if (ec) return std::unexpected(os_error(ec.value()).context("locate current binary"));
   return exe;
 }
 
@@ -112,18 +66,19 @@ std::string probe_name(pid_t pid, std::int64_t nanos) {
 
 base::Result<void> check_writable(const fs::path& dir) {
   const fs::path probe = dir / probe_name(::getpid(), nanos_since_epoch());
-  const int fd =
-      ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kProbeMode);
-  if (fd < 0) {
+  base::FileDescriptor fd(
+      ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kProbeMode));
+  if (!fd) {
     const int error_number = errno;
     if (error_number == EACCES || error_number == EPERM) {
       return base::fail("permission denied: cannot write to " + dir.string() +
                         ". Re-run with `sudo ravelin version update`, or move the binary to a "
                         "directory you own (e.g. `~/.local/bin/ravelin`).");
     }
-    return std::unexpected(os_error(error_number, "probe write access for " + dir.string()));
+    return std::unexpected(
+        os_error(error_number).context("probe write access for " + dir.string()));
   }
-  ::close(fd);
+  fd.reset();
   ::unlink(probe.c_str());
   return {};
 }
@@ -136,19 +91,19 @@ fs::path staged_path(const fs::path& exe) {
 
 base::Result<void> write_staged(const fs::path& staged, std::string_view bytes) {
   // A link planted at the staged name must not redirect the write elsewhere.
-  const int raw = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         kStagedCreateMode);
-  if (raw < 0) return std::unexpected(os_error(errno, "write " + staged.string()));
-  Fd fd(raw);
-  auto fail = [&](int error_number, std::string message) {
+  base::FileDescriptor fd(::open(
+      staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kStagedCreateMode));
+  if (!fd) return std::unexpected(os_error(errno).context("write " + staged.string()));
+  auto fail = [&](int error_number, std::string_view step) {
     ::unlink(staged.c_str());
-    return std::unexpected(os_error(error_number, std::move(message)));
+    return std::unexpected(
+        os_error(error_number).context(std::string(step) + " " + staged.string()));
   };
-  if (const int error_number = write_all(fd.get(), bytes)) {
-    return fail(error_number, "write " + staged.string());
+  if (const int error_number = base::files::write_all(fd.get(), bytes)) {
+    return fail(error_number, "write");
   }
-  if (fd.close() != 0) return fail(errno, "write " + staged.string());
-  if (::chmod(staged.c_str(), kStagedMode) != 0) return fail(errno, "chmod 755 " + staged.string());
+  if (const int error_number = fd.close()) return fail(error_number, "write");
+  if (::chmod(staged.c_str(), kStagedMode) != 0) return fail(errno, "chmod 755");
   return {};
 }
 
@@ -186,18 +141,17 @@ base::Result<void> replace_executable(const fs::path& staged, const fs::path& ex
   const fs::path dir = target.parent_path();
   if (dir.empty()) return base::fail("executable has no known parent folder");
   fs::path temporary;
-  int raw = -1;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && raw < 0; ++attempt) {
+  base::FileDescriptor fd;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd; ++attempt) {
     temporary = dir / temporary_name(target, random_suffix());
-    raw = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 kTemporaryMode);
-    if (raw < 0 && errno != EEXIST) {
+    fd.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kTemporaryMode));
+    if (!fd && errno != EEXIST) {
       return base::fail(os_error_text(errno) + " at path \"" + temporary.string() + "\"");
     }
   }
-  if (raw < 0) return base::fail("too many temporary files exist");
+  if (!fd) return base::fail("too many temporary files exist");
 
-  Fd fd(raw);
   auto fail = [&](int error_number) {
     ::unlink(temporary.c_str());
     return std::unexpected(os_error(error_number));
@@ -206,7 +160,7 @@ base::Result<void> replace_executable(const fs::path& staged, const fs::path& ex
   // fchmod is not narrowed by the umask: the bits carry over exactly.
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
+  if (const int error_number = fd.close()) return fail(error_number);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }

@@ -7,7 +7,7 @@
 namespace ravelin::version {
 
 boost::asio::awaitable<std::expected<http::Response, http::Error>> send_to_registry(
-    std::string method, std::string url) {
+    std::string method, std::string url, std::size_t max_body_bytes) {
   auto parsed = url::Url::parse(url);
   if (!parsed) {
     co_return std::unexpected(
@@ -17,6 +17,7 @@ boost::asio::awaitable<std::expected<http::Response, http::Error>> send_to_regis
   http::Request request;
   request.method = std::move(method);
   request.url = parsed->href();
+  request.max_body_bytes = max_body_bytes;
   co_return co_await client.send(std::move(request));
 }
 

@@ -14,9 +14,10 @@
 namespace ravelin::version {
 
 // The URL is read as a WHATWG URL first (hosts in ASCII form, as the client wants them); one
-// that does not parse fails as a request that cannot be formed.
+// that does not parse fails as a request that cannot be formed. A body past `max_body_bytes`
+// fails the request.
 boost::asio::awaitable<std::expected<http::Response, http::Error>> send_to_registry(
-    std::string method, std::string url);
+    std::string method, std::string url, std::size_t max_body_bytes = http::kDefaultMaxBodyBytes);
 
 // A URL as it may be shown: one with a password in its user information is shown with "***"
 // in its place; any other text comes back unchanged.

@@ -80,6 +80,17 @@ std::string_view strip_trailing_slashes(std::string_view base) {
   return base;
 }
 
+boost::asio::awaitable<base::Result<std::string>> download_release(std::string url) {
+  auto answer = co_await send_to_registry("GET", url, kMaxReleaseBytes);
+  if (!answer) co_return std::unexpected(request_failure(answer.error(), "GET", url));
+  if (answer->status >= 400 && answer->status <= 599) {
+    const std::string shown = shown_url(url);
+    co_return std::unexpected(
+        base::Report(status_error_text(answer->status, shown)).context("download " + shown));
+  }
+  co_return std::move(answer->body);
+}
+
 boost::asio::awaitable<base::Result<void>> verify_checksum(std::string url,
                                                            std::string_view download) {
   auto answer = co_await send_to_registry("GET", url + ".sha256");
@@ -139,13 +150,9 @@ boost::asio::awaitable<base::Result<void>> run(cli::UpdateArgs args) {
 
   // The whole release stays in memory until its checksum is settled: a download that does not
   // match never reaches the disk.
-  auto answer = co_await send_to_registry("GET", url);
-  if (!answer) co_return std::unexpected(request_failure(answer.error(), "GET", url));
-  if (answer->status >= 400 && answer->status <= 599) {
-    co_return std::unexpected(
-        base::Report(status_error_text(answer->status, shown)).context("download " + shown));
-  }
-  const std::string download = std::move(answer->body);
+  auto fetched = co_await download_release(url);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  const std::string download = std::move(*fetched);
   if (auto verified = co_await verify_checksum(url, download); !verified) co_return verified;
 
   const fs::path staged = install::staged_path(exe);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,14 @@ inline constexpr std::string_view kLogTarget = "ravelin::version::update";
 // are removed later, once the release asset is resolved.
 std::string choose_base(const std::optional<std::string>& url, std::string_view built_in);
 std::string_view strip_trailing_slashes(std::string_view base);
+
+// The release is held in memory whole until its checksum is settled, so its size is bounded:
+// a stripped release build is a few MiB, and this leaves it room to grow tenfold.
+inline constexpr std::size_t kMaxReleaseBytes = 32 * 1024 * 1024;
+
+// GET {url} with a default client: the body of a final answer outside 400-599, at most
+// kMaxReleaseBytes of it.
+boost::asio::awaitable<base::Result<std::string>> download_release(std::string url);
 
 // Fetches "{url}.sha256" and compares its digest with the download's.
 boost::asio::awaitable<base::Result<void>> verify_checksum(std::string url,

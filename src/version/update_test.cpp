@@ -180,6 +180,55 @@ TEST(UpdateTest, VerifyChecksum) {
             "error sending request for url (" + nowhere + ".sha256)");
 }
 
+// The whole release is held in memory, so its size is judged from the header, before any of it
+// is read.
+TEST(UpdateTest, DownloadIsBoundedByTheReleaseCap) {
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    std::string body;  // when it succeeds
+    std::string message;
+    std::string last_cause;
+  };
+  FakeHttpServer server;
+  const std::string url = server.url("/p/latest/ravelin-linux-x86_64");
+  auto announced = [](std::size_t length) {
+    FakeResponse response;
+    response.raw =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\nthe start of it";
+    return response;
+  };
+  const std::string over_cap =
+      "response body larger than " + std::to_string(kMaxReleaseBytes) + " bytes";
+  const std::vector<Case> cases = {
+      {"whole", FakeResponse::text(200, kDownload), kDownload, "", ""},
+      // At the cap the length passes; the body then ends short of it.
+      {"announced at the cap", announced(kMaxReleaseBytes), "", "read body from " + url, ""},
+      {"announced one byte over", announced(kMaxReleaseBytes + 1), "", "read body from " + url,
+       over_cap},
+      {"not found", FakeResponse::text(404, ""), "", "download " + url,
+       "HTTP status client error (404 Not Found) for url (" + url + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(c.answer);
+    auto got = await(download_release(url));
+    if (c.message.empty()) {
+      ASSERT_TRUE(got) << got.error().render();
+      EXPECT_EQ(*got, c.body);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+    ASSERT_FALSE(got.error().causes().empty());
+    if (c.last_cause.empty()) {
+      EXPECT_NE(got.error().causes().back(), over_cap);
+    } else {
+      EXPECT_EQ(got.error().causes().back(), c.last_cause);
+    }
+  }
+}
+
 TEST(UpdateTest, PasswordsInUrlsAreNeverShown) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://user:secret@r.test/p/latest/x", "http://user:***@r.test/p/latest/x"},

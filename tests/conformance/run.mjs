@@ -1,18 +1,16 @@
-// Runs the MCP conformance runner's server scenarios that apply to a tools-only server against
-// `ravelin serve` over Streamable HTTP. The runner cannot send a bearer token, so a loopback
-// proxy in this process adds it and passes everything else (the Host header included) through
-// unchanged. Exits non-zero when any scenario fails.
-import assert from "node:assert/strict";
+// Runs the MCP conformance runner's server scenarios against `ravelin serve` over Streamable HTTP,
+// for both the session revision (2025-11-25) and the stateless one (2026-07-28). The runner
+// cannot send a bearer token, so a loopback proxy in this process adds it and passes everything
+// else (the Host header included) through unchanged. Exits non-zero when any run fails;
+// CONFORMANCE_RUN=text runs only the runs whose name contains it; CONFORMANCE_OUT=dir keeps the
+// runner's results there.
 import { spawn } from "node:child_process";
 import http from "node:http";
-import net from "node:net";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { startHttpServe } from "../interop/http_harness.mjs";
 
-const executable = process.env.RAVELIN_EXECUTABLE;
-assert.ok(executable, "RAVELIN_EXECUTABLE must name the built ravelin executable");
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runner = path.join(here, "node_modules/@modelcontextprotocol/conformance/dist/index.js");
 const TOKEN = "conformance-token";
@@ -20,47 +18,26 @@ if (!fs.existsSync(runner)) {
   console.log("the conformance runner is not installed (scripts/install-deps --test): skipped");
   process.exit(77);
 }
-const SCENARIOS = [
-  "server-initialize",
-  "ping",
-  "tools-list",
-  "server-sse-multiple-streams",
-  "dns-rebinding-protection",
-  "server-sse-polling",
+// Each run is one invocation of the runner. A requirement set runs every scenario its revision
+// requires; those that need the runner's own fixture tools, prompts or resources are listed, with
+// the reason, in that revision's expected-failures file, and any other failure fails the run.
+const RUNS = [
+  { name: "requirements 2025-11-25", args: ["--requirements", "2025-11-25"],
+    baseline: "expected-failures-2025-11-25.yml" },
+  { name: "requirements 2026-07-28", args: ["--requirements", "2026-07-28"],
+    baseline: "expected-failures-2026-07-28.yml" },
+  // Not in a frozen set yet, so named alone.
+  { name: "http-header-validation 2026-07-28",
+    args: ["--scenario", "http-header-validation", "--spec-version", "2026-07-28", "--suite", "all"],
+    baseline: "expected-failures-2026-07-28.yml" },
+  { name: "server-sse-polling 2025-11-25",
+    args: ["--scenario", "server-sse-polling", "--spec-version", "2025-11-25"] },
 ];
+const only = process.env.CONFORMANCE_RUN;
 
-async function freePort() {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), "ravelin-conformance-"));
-const port = await freePort();
-let stderr = "";
-const server = spawn(executable, ["serve"], {
-  env: {
-    MCP_TRANSPORT: "http",
-    MCP_HTTP_TOKEN: TOKEN,
-    MCP_HTTP_ADDR: `127.0.0.1:${port}`,
-    FORGEJO_HOST: "http://127.0.0.1:9/",
-    HOME: home,
-    NO_COLOR: "1",
-  },
-  stdio: ["ignore", "ignore", "pipe"],
-});
-await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(`ravelin did not start: ${stderr}`)), 10000);
-  server.stderr.on("data", (chunk) => {
-    stderr += chunk;
-    if (stderr.includes("starting ravelin on http")) {
-      clearTimeout(timer);
-      resolve();
-    }
-  });
-});
+// ravelin behind a fake Forgejo, as the interoperability tests start it.
+const serve = await startHttpServe(TOKEN);
+const port = serve.endpoint.port;
 
 const proxy = http.createServer((request, response) => {
   const upstream = http.request(
@@ -84,12 +61,16 @@ await new Promise((resolve) => proxy.listen(0, "127.0.0.1", resolve));
 const url = `http://127.0.0.1:${proxy.address().port}/mcp`;
 
 let failed = 0;
-for (const scenario of SCENARIOS) {
+const runs = RUNS.filter((run) => !only || run.name.includes(only));
+for (const { name, args, baseline } of runs) {
+  const extra = baseline ? ["--expected-failures", path.join(here, baseline)] : [];
+  // Where the runner keeps each check's verdict and details, when asked.
+  if (process.env.CONFORMANCE_OUT) extra.push("-o", process.env.CONFORMANCE_OUT);
   const run = await new Promise((resolve) => {
     const child = spawn(
       process.execPath,
-      ["--import", path.join(here, "glob-sync.mjs"), runner, "server", "--url", url,
-        "--scenario", scenario, "--spec-version", "2025-11-25"],
+      ["--import", path.join(here, "glob-sync.mjs"), runner, "server", "--url", url, ...args,
+        ...extra],
       { cwd: here, stdio: ["ignore", "pipe", "pipe"] },
     );
     let output = "";
@@ -99,14 +80,11 @@ for (const scenario of SCENARIOS) {
   });
   const verdict = run.code === 0 ? "passed" : "FAILED";
   if (run.code !== 0) failed++;
-  console.log(`${scenario}: ${verdict}`);
+  console.log(`${name}: ${verdict}`);
   if (run.code !== 0 || process.env.VERBOSE) console.log(run.output);
 }
 
 proxy.close();
-server.kill("SIGTERM");
-const code = await new Promise((resolve) => server.on("exit", resolve));
-fs.rmSync(home, { recursive: true, force: true });
-assert.equal(code, 0, `ravelin exited with ${code}: ${stderr}`);
-console.log(`${SCENARIOS.length - failed} of ${SCENARIOS.length} scenarios passed`);
+await serve.stop();
+console.log(`${runs.length - failed} of ${runs.length} runs passed`);
 process.exit(failed === 0 ? 0 : 1);

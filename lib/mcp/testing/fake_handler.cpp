@@ -79,4 +79,9 @@ boost::asio::awaitable<std::expected<json::object, ErrorObject>> FakeHandler::ca
   co_return std::unexpected(ErrorObject{kInvalidParams, "tool not found"});
 }
 
+std::vector<Tool> CountingHandler::list_tools() const {
+  ++listed_;
+  return inner_.list_tools();
+}
+
 }  // namespace mcp::testing
