@@ -61,7 +61,7 @@ using Clock = std::chrono::steady_clock;
 using bench_support::cpu_seconds;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int kDefaultRoundMs = 400;
 constexpr int kMany = 64;             // concurrent sessions (clients) of the "64" rows
 constexpr int kFloorCalls = 1000;     // curl transfers per floor round
@@ -593,18 +593,19 @@ int main(int argc, char** argv) {
     } else {
       for (std::size_t r = 0; r < rows.size(); ++r) {
         const double vs_legacy = ratio(2, r, 0);
-        const bool met = vs_legacy >= kModernVsLegacy;
-        all_met = all_met && met;
+        const double vs_ref = ratio(2, r, 3);
+        const bool legacy_met = vs_legacy >= kModernVsLegacy;
+        const bool is_list = rows[r].kind == &kToolsList;
+        const bool ref_met = !is_list || vs_ref >= kModernListVsReference;
+        all_met = all_met && legacy_met && ref_met;
         std::printf("verdict modern %s at %d client(s): %.2fx the legacy path (>= %.0fx): %s; "
-                    "%.2fx the 2.x reference%s\n",
+                    "%.2fx the 2.x reference",
                     rows[r].label.c_str(), rows[r].sessions, vs_legacy, kModernVsLegacy,
-                    verdict(met), ratio(2, r, 3), r < 2 ? "" : " (no target)");
-        if (r < 2) {
-          const bool ref_met = ratio(2, r, 3) >= kModernListVsReference;
-          all_met = all_met && ref_met;
-          std::printf("verdict modern tools/list at %d client(s): %.2fx the 2.x reference "
-                      "(>= %.0fx): %s\n",
-                      rows[r].sessions, ratio(2, r, 3), kModernListVsReference, verdict(ref_met));
+                    verdict(legacy_met), vs_ref);
+        if (is_list) {
+          std::printf(" (>= %.0fx): %s\n", kModernListVsReference, verdict(ref_met));
+        } else {
+          std::printf(" (no target)\n");
         }
       }
     }

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -750,7 +751,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     auto id = new_session_id();
     if (!id) co_return Answer{500, std::string(kSessionIdFailed)};
     auto spans = options.spans.enter(base::log::Span{"session", {base::log::display("id", *id)}});
-    auto session = std::make_shared<Session>(*id, options.session_factory(), place(), spans,
+    // The session lives where the connection that opens it runs, as its later requests mostly
+    // will: a call then stays on one worker instead of crossing to another and back for its
+    // answer (a wake-up each way). Connections are spread over the workers already.
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    auto session = std::make_shared<Session>(*id, options.session_factory(), here, spans,
                                              options.placement);
     auto stream = session->open_stream();
     co_await hand_over(*session, std::move(message), stream);
