@@ -221,15 +221,13 @@ struct Answer {
   std::string_view content_type = kPlainText;
 };
 
-// The claim of a stateless request's body, present or not: nullptr when the body claims nothing.
+// The claim of a stateless request's body: nullptr when the body claims nothing.
 const boost::json::value* version_claim(const Message& message) {
-  const std::optional<boost::json::value>* params = nullptr;
-  if (auto* request = std::get_if<Request>(&message)) params = &request->params;
-  if (auto* notification = std::get_if<Notification>(&message)) params = &notification->params;
-  if (!params || !*params || !(*params)->is_object()) return nullptr;
-  const auto* meta = (*params)->get_object().if_contains("_meta");
-  if (!meta || !meta->is_object()) return nullptr;
-  return meta->get_object().if_contains(kVersionClaim);
+  if (auto* request = std::get_if<Request>(&message)) return stateless::claim(request->params);
+  if (auto* notification = std::get_if<Notification>(&message)) {
+    return stateless::claim(notification->params);
+  }
+  return nullptr;
 }
 
 // The code of a JSON-RPC error message, or nullopt for any other message.
@@ -634,10 +632,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     auto* rpc = std::get_if<Request>(&message);
     if (!rpc) return rpc_answer(nullptr, RpcRefusal{400, {kInvalidRequest, "Invalid Request"}});
     const boost::json::value* claim = version_claim(message);
-    if (!claim || !claim->is_string()) {
-      const auto detail = claim ? fmt::format("`_meta` field `{}` must be a string", kVersionClaim)
-                                : fmt::format("missing `_meta` field `{}`", kVersionClaim);
-      return rpc_answer(&rpc->id, RpcRefusal{400, invalid_params(detail).error()});
+    if (!claim) {
+      const auto missing = fmt::format("missing `_meta` field `{}`", kVersionClaim);
+      return rpc_answer(&rpc->id, RpcRefusal{400, invalid_params(missing).error()});
+    }
+    // A malformed `_meta` is refused before the headers are compared with it; an unsupported
+    // claim only after they agree on it.
+    const auto malformed = stateless::check_meta(rpc->params->get_object().at("_meta").get_object());
+    if (malformed && malformed->code == kInvalidParams) {
+      return rpc_answer(&rpc->id, RpcRefusal{400, *malformed});
     }
     const StandardHeaders headers{field(request, kVersionHeader), field(request, kMethodHeader),
                                   field(request, kNameHeader)};

@@ -288,6 +288,10 @@ bool claims_revision(const std::optional<json::value>& params) {
   return claim_of(params) != nullptr;
 }
 
+const json::value* claim(const std::optional<json::value>& params) { return claim_of(params); }
+
+std::optional<ErrorObject> check_meta(const json::object& meta) { return mcp::check_meta(meta); }
+
 asio::awaitable<Outcome> serve(const ServerHandler& handler, const Request& request,
                                MessageSink& reply, const std::function<bool()>& stopped) {
   // A claim sits in `params._meta`, so both are objects here.

@@ -51,6 +51,13 @@ namespace stateless {
 // True when the request claims a revision in `params._meta`: it is served statelessly.
 bool claims_revision(const std::optional<boost::json::value>& params);
 
+// The claim itself, where `params._meta` makes one; nullptr otherwise.
+const boost::json::value* claim(const std::optional<boost::json::value>& params);
+
+// The `_meta` checks a claiming request passes before its method is served: -32602 for a field
+// that is missing or malformed, then -32022 for a claim this server does not serve.
+std::optional<ErrorObject> check_meta(const boost::json::object& meta);
+
 // Serves one request of the stateless revision: the `_meta` checks, then its method. `stopped`
 // tells whether the request was cancelled; `reply` carries a subscription's acknowledgement,
 // which goes out before the answer.
