@@ -203,8 +203,8 @@ TEST_F(Eras, ModernAnswersFollowTheirRevisionWithoutAHandshake) {
             discover);
 
   // The same calls in both revisions: a success carries the same text, a failure of the tool is
-  // an isError result with the text the session revision sends as its error, an unknown tool is
-  // the same error in both.
+  // an isError result with the text the session revision sends as its error, an unknown tool or
+  // a malformed call is the same error in both.
   enum class Ends { kResult, kToolFailure, kError };
   struct Call {
     std::string_view what;
@@ -221,7 +221,7 @@ TEST_F(Eras, ModernAnswersFollowTheirRevisionWithoutAHandshake) {
       {"an index that is a string",
        R"("name":"get_issue","arguments":{"owner":"o","repo":"r","index":"7"})", Ends::kToolFailure},
       {"a missing owner", R"("name":"list_issues","arguments":{"repo":"r"})", Ends::kToolFailure},
-      {"arguments that are no object", R"("name":"get_repo","arguments":[1])", Ends::kToolFailure},
+      {"arguments that are no object", R"("name":"get_repo","arguments":[1])", Ends::kError},
       {"an unknown tool", R"("name":"delete_everything","arguments":{})", Ends::kError},
   };
   for (const Call& c : calls) {

@@ -665,6 +665,13 @@ TEST_F(StatelessHttp, EachRequestIsAnsweredOnItsOwnWithTheStatusItsOutcomeEarns)
        stateless_body(10, "tools/list", {},
                       without(full_meta(), "io.modelcontextprotocol/clientCapabilities")),
        400, -32602},
+      {"capabilities missing and the method header differing: the body first",
+       standard("tools/call"),
+       stateless_body(27, "tools/list", {},
+                      without(full_meta(), "io.modelcontextprotocol/clientCapabilities")),
+       400, -32602},
+      {"a claim that is no string", standard("tools/list"),
+       stateless_body(28, "tools/list", {}, with(full_meta(), kClaimKey, 20260728)), 400, -32602},
       {"claim only in the header", standard("server/discover"),
        R"({"jsonrpc":"2.0","id":11,"method":"server/discover","params":{}})", 400, -32602},
       {"log level unknown", standard("tools/list"),
@@ -762,6 +769,23 @@ TEST_F(StatelessHttp, ResultsCarryWhatThatRevisionAsksFor) {
     EXPECT_TRUE(failed.at("result").at("content").at(0).at("text").is_string()) << reply.body;
   }
 
+  // A subscription that can honour nothing is acknowledged and closed at once, on one stream.
+  Reply listen = post(stateless_body(5, "subscriptions/listen",
+                                     {{"notifications", {{"toolsListChanged", true}}}}),
+                      standard("subscriptions/listen"));
+  EXPECT_EQ(listen.status, 200);
+  EXPECT_EQ(listen.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(listen.header("X-Accel-Buffering"), "no");
+  EXPECT_TRUE(http_test::event_ids(listen.body).empty()) << listen.body;
+  auto events = http_test::event_data(listen.body);
+  ASSERT_EQ(events.size(), 2u) << listen.body;
+  auto acknowledged = boost::json::parse(events[0]);
+  EXPECT_EQ(acknowledged.at("method"), "notifications/subscriptions/acknowledged");
+  EXPECT_EQ(acknowledged.at("params").at("_meta").at("io.modelcontextprotocol/subscriptionId"), 5);
+  auto closed = boost::json::parse(events[1]);
+  EXPECT_EQ(closed.at("id"), 5);
+  EXPECT_EQ(closed.at("result").at("resultType"), "complete");
+
   auto refused = answer_of(post(stateless_body("v", "tools/list", {}, full_meta("1900-01-01")),
                                 standard("tools/list", {}, "1900-01-01")));
   EXPECT_EQ(refused.at("error").at("data"),
@@ -845,6 +869,26 @@ TEST_F(StatelessHttp, ConcurrentRequestsAreServedAndAClientThatLeavesCancelsItsC
     }));
   }
   for (auto& reply : replies) EXPECT_EQ(reply.get().status, 200);
+}
+
+TEST_F(StatelessHttp, SigtermDoesNotWaitForACallInFlight) {
+  auto slow = FakeResponse::json(200, forge_test::read_file(kData / "user.json"));
+  slow.delay = 5000ms;
+  forge_.route("GET", "/api/v1/user?", slow);
+  auto call = std::async(std::launch::async, [&] {
+    return post(stateless_body("w", "tools/call", {{"name", "whoami"}}),
+                standard("tools/call", "whoami"));
+  });
+  ASSERT_TRUE(forge_.wait_for_requests(1, 3s));
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(serve_->process().pid(), SIGTERM), 0);
+  const int status = serve_->process().finish(3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  EXPECT_EQ(status, 0) << serve_->process().stderr_text();
+  // The call got no answer, or the one that says why.
+  Reply cut = call.get();
+  EXPECT_TRUE(cut.status == 0 || cut.status == 503) << cut.status << " " << cut.body;
+  serve_.reset();
 }
 
 }  // namespace

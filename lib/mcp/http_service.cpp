@@ -232,15 +232,13 @@ struct Answer {
   std::string_view content_type = kPlainText;
 };
 
-// The claim of a stateless request's body, present or not: nullptr when the body claims nothing.
+// The claim of a stateless request's body: nullptr when the body claims nothing.
 const boost::json::value* version_claim(const Message& message) {
-  const std::optional<boost::json::value>* params = nullptr;
-  if (auto* request = std::get_if<Request>(&message)) params = &request->params;
-  if (auto* notification = std::get_if<Notification>(&message)) params = &notification->params;
-  if (!params || !*params || !(*params)->is_object()) return nullptr;
-  const auto* meta = (*params)->get_object().if_contains("_meta");
-  if (!meta || !meta->is_object()) return nullptr;
-  return meta->get_object().if_contains(kVersionClaim);
+  if (auto* request = std::get_if<Request>(&message)) return stateless::claim(request->params);
+  if (auto* notification = std::get_if<Notification>(&message)) {
+    return stateless::claim(notification->params);
+  }
+  return nullptr;
 }
 
 // The code of a JSON-RPC error message, or nullopt for any other message.
@@ -251,7 +249,8 @@ std::optional<int> rpc_error_code(std::string_view message) {
   auto value = boost::json::parse(message, ec);
   if (ec || !value.is_object()) return std::nullopt;
   const auto* error = value.get_object().if_contains("error");
-  const auto* code = error && error->is_object() ? error->get_object().if_contains("code") : nullptr;
+  const auto* code =
+      error && error->is_object() ? error->get_object().if_contains("code") : nullptr;
   if (!code || !code->is_int64()) return std::nullopt;
   return static_cast<int>(code->get_int64());
 }
@@ -369,8 +368,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
                                                  version};
     if (!answer.text.empty()) {
-      response.set(bhttp::field::content_type,
-                   boost::beast::string_view(answer.content_type.data(), answer.content_type.size()));
+      response.set(
+          bhttp::field::content_type,
+          boost::beast::string_view(answer.content_type.data(), answer.content_type.size()));
       response.body() = answer.text;
     }
     for (const auto& [name, value] : answer.headers) {
@@ -593,8 +593,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       co_return Answer{415, std::string(kUnsupportedMediaType)};
     }
     // The body decides whether a request is stateless; when it cannot, the version header does.
-    const bool stateless_header =
-        stateless_by_header(field(request, kVersionHeader), field(request, kSessionHeader).has_value());
+    const bool stateless_header = stateless_by_header(field(request, kVersionHeader),
+                                                      field(request, kSessionHeader).has_value());
     auto message = parse_message(request.body());
     if (!message) {
       if (stateless_header) co_return unreadable(request.body(), message.error());
@@ -645,10 +645,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     auto* rpc = std::get_if<Request>(&message);
     if (!rpc) return rpc_answer(nullptr, RpcRefusal{400, {kInvalidRequest, "Invalid Request"}});
     const boost::json::value* claim = version_claim(message);
-    if (!claim || !claim->is_string()) {
-      const auto detail = claim ? fmt::format("`_meta` field `{}` must be a string", kVersionClaim)
-                                : fmt::format("missing `_meta` field `{}`", kVersionClaim);
-      return rpc_answer(&rpc->id, RpcRefusal{400, invalid_params(detail).error()});
+    if (!claim) {
+      const auto missing = fmt::format("missing `_meta` field `{}`", kVersionClaim);
+      return rpc_answer(&rpc->id, RpcRefusal{400, invalid_params(missing).error()});
+    }
+    // A malformed `_meta` is refused before the headers are compared with it; an unsupported
+    // claim only after they agree on it.
+    const auto malformed =
+        stateless::check_meta(rpc->params->get_object().at("_meta").get_object());
+    if (malformed && malformed->code == kInvalidParams) {
+      return rpc_answer(&rpc->id, RpcRefusal{400, *malformed});
     }
     const StandardHeaders headers{field(request, kVersionHeader), field(request, kMethodHeader),
                                   field(request, kNameHeader)};
@@ -685,6 +691,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       base::log::error(kLogTarget, "a stateless request failed",
                        {base::log::text("error", handled.error().message())}, options.spans);
       service->close();
+      const Answer failure{500, std::string(kHandlingFailed)};
+      co_return co_await write_answer(c, http.version(), failure, http.keep_alive());
     }
     watch_for_close(c, gathered, service, id);
     while (!gathered->woken) {
@@ -715,8 +723,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       co_return co_await write_answer(c, http.version(), answer, http.keep_alive());
     }
     // Notifications came before the answer: all of it as one stream that ends with the answer.
-    Answer events{200, {}, {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
-                  "text/event-stream"};
+    Answer events{
+        200, {}, {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}}, "text/event-stream"};
     for (const std::string& message : messages) events.text += message_event(message);
     co_return co_await write_answer(c, http.version(), events, http.keep_alive());
   }
@@ -727,8 +735,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                               std::weak_ptr<Service> service, RequestId id) {
     c.socket.async_wait(
         Socket::wait_read,
-        [connection = c.weak_from_this(), gathered = std::move(gathered), service = std::move(service),
-         id = std::move(id)](error_code ec) mutable {
+        [connection = c.weak_from_this(), gathered = std::move(gathered),
+         service = std::move(service), id = std::move(id)](error_code ec) mutable {
           if (gathered->settled) return;
           auto c = connection.lock();
           if (!ec && c) {

@@ -130,7 +130,10 @@ struct Service::State {
                                                    const std::optional<json::value>& params) {
     const json::object* object = params->if_object();
     if (!object) co_return invalid_params("expected an object");
-    co_return co_await call_tool(*s.handler, *object, true);
+    auto call = read_tool_call(*s.handler, *object, true);
+    if (!call) co_return std::unexpected(std::move(call.error()));
+    co_return co_await s.handler->call_tool_written(std::move(call->name),
+                                                   std::move(call->arguments));
   }
 
   template <const char* Text>

@@ -32,10 +32,17 @@ struct ServerHandler::Written {
 // The `tools/list` result of the session revisions, written from the handler's listing.
 std::string write_session_tools(const ServerHandler& handler);
 
-// `tools/call` as both revisions check it: the parameters, the task field when `honour_task`
-// (only the session revisions know tasks), then the handler.
-boost::asio::awaitable<Outcome> call_tool(const ServerHandler& handler, const boost::json::object& params,
-                                          bool honour_task);
+// What a `tools/call` asks the handler for.
+struct ToolCall {
+  std::string name;
+  std::optional<boost::json::object> arguments;  // absent when the request carried none
+};
+
+// The call in a `tools/call`'s parameters, or the JSON-RPC error they earn in either revision: a
+// malformed request, or (only when `honour_task`: the session revisions know tasks) a task.
+std::expected<ToolCall, ErrorObject> read_tool_call(const ServerHandler& handler,
+                                                    const boost::json::object& params,
+                                                    bool honour_task);
 
 std::unexpected<ErrorObject> invalid_params(std::string_view detail);
 
@@ -43,6 +50,13 @@ namespace stateless {
 
 // True when the request claims a revision in `params._meta`: it is served statelessly.
 bool claims_revision(const std::optional<boost::json::value>& params);
+
+// The claim itself, where `params._meta` makes one; nullptr otherwise.
+const boost::json::value* claim(const std::optional<boost::json::value>& params);
+
+// The `_meta` checks a claiming request passes before its method is served: -32602 for a field
+// that is missing or malformed, then -32022 for a claim this server does not serve.
+std::optional<ErrorObject> check_meta(const boost::json::object& meta);
 
 // Serves one request of the stateless revision: the `_meta` checks, then its method. `stopped`
 // tells whether the request was cancelled; `reply` carries a subscription's acknowledgement,
