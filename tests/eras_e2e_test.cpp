@@ -292,4 +292,21 @@ TEST_F(Eras, CancelledModernCallIsNeverAnswered) {
   EXPECT_EQ(wire.finish(), 0) << wire.stderr_text();
 }
 
+TEST_F(Eras, SubscriptionIsAcknowledgedEmptyThenClosed) {
+  Wire wire(forge_.base_url());
+  const json::object closed = wire.modern("\"l\"", "subscriptions/listen",
+                                          R"("notifications":{"toolsListChanged":true})");
+  const json::object& result = result_of(closed);
+  EXPECT_EQ(result.at("resultType"), "complete");
+  EXPECT_EQ(result.at("_meta").at("io.modelcontextprotocol/subscriptionId"), "l");
+  // The acknowledgement came first and honours nothing: nothing here ever changes.
+  ASSERT_EQ(wire.lines().size(), 2u);
+  EXPECT_EQ(json::parse(wire.lines()[0]),
+            json::parse(R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",)"
+                        R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"l"},)"
+                        R"("notifications":{}}})"));
+  EXPECT_EQ(wire.modern("2", "subscriptions/listen").at("error").at("code"), -32602);
+  EXPECT_EQ(wire.finish(), 0) << wire.stderr_text();
+}
+
 }  // namespace

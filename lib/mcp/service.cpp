@@ -500,11 +500,12 @@ Service::~Service() { close(); }
 asio::awaitable<base::Result<void>> Service::handle(Message message,
                                                     std::shared_ptr<MessageSink> reply,
                                                     OnEnd on_end) {
-  bool closed, initialized;
+  bool closed, initialized, modern_seen;
   {
     std::lock_guard lock(state_->mutex);
     closed = state_->closed;
     initialized = state_->initialized;
+    modern_seen = state_->served_modern;
   }
   if (closed) {
     call(on_end, Ending::kRefused);
@@ -521,11 +522,6 @@ asio::awaitable<base::Result<void>> Service::handle(Message message,
   }
   auto* notification = std::get_if<Notification>(&message);
   if (!initialized) {
-    bool modern_seen;
-    {
-      std::lock_guard lock(state_->mutex);
-      modern_seen = state_->served_modern;
-    }
     // A modern client sends its notifications (a cancellation, say) without a handshake, and
     // not always with a claim: once it has been served they never end the connection.
     if (!notification || !(modern_seen || stateless::claims_revision(notification->params))) {
