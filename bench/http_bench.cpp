@@ -17,7 +17,9 @@
 //      and per stream.
 // A verdict per target, met or missed.
 //
-// Usage: http_bench RAVELIN_EXECUTABLE [ROUND_MS]   (length of one measuring round, default 400)
+// Usage: http_bench RAVELIN_EXECUTABLE [ROUND_MS [PHASES]]
+//   ROUND_MS: length of one measuring round (default 400); PHASES: which of 1, 2, 3 to run
+//   (default all), e.g. "2" to profile the slow calls alone.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -428,11 +430,13 @@ struct Row {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s RAVELIN_EXECUTABLE [ROUND_MS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s RAVELIN_EXECUTABLE [ROUND_MS [PHASES]]\n", argv[0]);
     return 2;
   }
   const std::string executable = argv[1];
   const std::chrono::milliseconds round_length(argc > 2 ? std::atoi(argv[2]) : kDefaultRoundMs);
+  const std::string phases = argc > 3 ? argv[3] : "123";
+  auto runs = [&phases](char phase) { return phases.find(phase) != std::string::npos; };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is taken
   bench_support::raise_descriptor_limit();
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -452,7 +456,8 @@ int main(int argc, char** argv) {
   bool all_met = true;
 
   std::printf(
-      "MCP over Streamable HTTP, %d rounds of %lld ms per figure, median round; fake Forgejo on "
+      "MCP over Streamable HTTP, %d interleaved rounds of %lld ms per figure, medians (ratios: "
+      "median of the rounds' ratios); fake Forgejo on "
       "loopback; %ld processors shared with other developers' builds (load average %s)\n",
       kRounds, static_cast<long long>(round_length.count()), processors,
       [] {
@@ -463,7 +468,7 @@ int main(int argc, char** argv) {
       }().c_str());
 
   // ---- 1. throughput -----------------------------------------------------------------------
-  {
+  if (runs('1')) {
     auto env = ravelin_environment(home, fast_forge.port);
     http_test::HttpServe ravelin(executable, env);
     const std::string tools = listed_tools(ravelin.port());
@@ -482,9 +487,9 @@ int main(int argc, char** argv) {
 
     std::vector<Side> sides;
     sides.push_back({"ravelin", ravelin.process().pid(), ravelin.port(), false, {}});
-    sides.push_back({"reference 1.x", legacy_ref->pid(), legacy_port, false, {}});
+    sides.push_back({"reference sdk1", legacy_ref->pid(), legacy_port, false, {}});
     sides.push_back({"ravelin", ravelin.process().pid(), ravelin.port(), true, {}});
-    sides.push_back({"reference 2.x", modern_ref->pid(), modern_port, true, {}});
+    sides.push_back({"reference sdk2", modern_ref->pid(), modern_port, true, {}});
     for (auto& side : sides) {
       if (!add_clients(io, side, kMany)) {
         std::fprintf(stderr, "%s (%s): connecting %d clients failed\n", side.name.c_str(),
@@ -540,8 +545,9 @@ int main(int argc, char** argv) {
     }
     double floor[2];
     for (int f = 0; f < 2; ++f) {
-      std::ranges::sort(floor_rounds[f], {}, &bench_support::Rate::per_second);
-      floor[f] = floor_rounds[f][kRounds / 2].per_second;
+      auto sorted = floor_rounds[f];  // kept in round order for the ratios
+      std::ranges::sort(sorted, {}, &bench_support::Rate::per_second);
+      floor[f] = sorted[kRounds / 2].per_second;
       measured = measured && floor[f] > 0;
     }
 
@@ -561,8 +567,25 @@ int main(int argc, char** argv) {
     std::printf("%-14s %-7s %-10s %8d %10.0f\n", "floor", "", "GET issue", kMany, floor[1]);
     std::printf("(server us: server CPU per call; loadgen us: this program's CPU per call)\n");
 
+    // A ratio is the median of the rounds' own ratios: the two sides of a round ran one right
+    // after the other, so a slow spell of the shared machine weighs on both.
+    auto median_of = [](std::vector<double> values) {
+      std::ranges::sort(values);
+      return values[values.size() / 2];
+    };
     auto ratio = [&](int s, int r, int base) {
-      return results[s][r].per_second / results[base][r].per_second;
+      std::vector<double> each;
+      for (int k = 0; k < kRounds; ++k) {
+        each.push_back(rounds[s][r][k].per_second / rounds[base][r][k].per_second);
+      }
+      return median_of(each);
+    };
+    auto floor_ratio = [&](int r, int f) {
+      std::vector<double> each;
+      for (int k = 0; k < kRounds; ++k) {
+        each.push_back(rounds[0][r][k].per_second / floor_rounds[f][k].per_second);
+      }
+      return median_of(each);
     };
     // Legacy targets.
     {
@@ -576,7 +599,7 @@ int main(int argc, char** argv) {
       for (int r = 2; r < 4; ++r) {
         const int f = r - 2;
         const double vs_ref = ratio(0, r, 1);
-        const double vs_floor = results[0][r].per_second / floor[f];
+        const double vs_floor = floor_ratio(r, f);
         const bool ref_met = vs_ref >= kIssueVsReference;
         const bool floor_met = vs_floor >= kIssueVsFloor;
         all_met = all_met && ref_met && floor_met;
@@ -599,7 +622,7 @@ int main(int argc, char** argv) {
         const bool ref_met = !is_list || vs_ref >= kModernListVsReference;
         all_met = all_met && legacy_met && ref_met;
         std::printf("verdict modern %s at %d client(s): %.2fx the legacy path (>= %.0fx): %s; "
-                    "%.2fx the 2.x reference",
+                    "%.2fx the sdk2 reference",
                     rows[r].label.c_str(), rows[r].sessions, vs_legacy, kModernVsLegacy,
                     verdict(legacy_met), vs_ref);
         if (is_list) {
@@ -621,7 +644,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- 2. 500 concurrent calls against the slow Forgejo ------------------------------------
-  {
+  if (runs('2')) {
     forge_test::TempDir slow_home;
     // An application login, so every call takes the credential path too.
     const std::string host_key = "127.0.0.1:" + std::to_string(slow_forge.port);
@@ -637,6 +660,8 @@ int main(int argc, char** argv) {
     }
     auto timed = [&](int calls) {
       bench_support::ThreadSampler sampler(side.pid);
+      const double server_before = cpu_seconds(side.pid);
+      const double client_before = own_cpu_seconds();
       int failures = 0;
       std::vector<std::function<asio::awaitable<void>()>> work;
       for (int i = 0; i < calls; ++i) {
@@ -648,10 +673,11 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       run_all(io, std::move(work));
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      return std::tuple{seconds, sampler.finish(), failures};
+      return std::tuple{seconds, sampler.finish(), failures, cpu_seconds(side.pid) - server_before,
+                        own_cpu_seconds() - client_before};
     };
-    const auto [one_seconds, one_threads, one_failures] = timed(1);
-    const auto [seconds, threads, failures] = timed(kSlowCalls);
+    const auto [one_seconds, one_threads, one_failures, one_cpu, one_client] = timed(1);
+    const auto [seconds, threads, failures, cpu, client_cpu] = timed(kSlowCalls);
     const double peak_mib = status_of(side.pid, "VmHWM") / 1024.0;
     measured = measured && one_failures == 0 && failures == 0;
     std::printf("get_issue while the fake Forgejo delays each answer %lld ms, one session per "
@@ -662,6 +688,9 @@ int main(int argc, char** argv) {
     std::printf("%d concurrent calls       %7.3f s  %5.2fx baseline  peak threads %3ld  peak RSS "
                 "%6.1f MiB (whole run)  failures %d\n",
                 kSlowCalls, seconds, seconds / one_seconds, threads, peak_mib, failures);
+    std::printf("CPU of the %d calls: server %.3f s, load generator %.3f s (one call: %.3f s, %.3f "
+                "s)\n",
+                kSlowCalls, cpu, client_cpu, one_cpu, one_client);
     const bool wall_met = seconds <= kSlowWallSeconds;
     const bool rss_met = peak_mib <= kSlowRssMiB;
     const bool threads_met = threads <= processors + kExtraThreads;
@@ -675,7 +704,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- 3. memory per idle session and per open GET stream ----------------------------------
-  {
+  if (runs('3')) {
     http_test::HttpServe ravelin(executable, ravelin_environment(home, fast_forge.port));
     const int pid = ravelin.process().pid();
     // Warm: a few sessions and calls page in the code and the allocator's first arenas.
