@@ -13,7 +13,8 @@ endif()
 
 # Interoperability: the official MCP TypeScript SDK client (installed into tests/interop by
 # scripts/install-deps) against the built executable; one CTest test per *.test.mjs file.
-find_program(RAVELIN_NODE node)
+# scripts/install-deps puts a newer Node.js in build-tools/node where the system's is too old.
+find_program(RAVELIN_NODE node HINTS ${PROJECT_SOURCE_DIR}/build-tools/node/bin)
 if(TARGET ravelin AND RAVELIN_NODE)
   file(GLOB interop_scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/interop/*.test.mjs)
   foreach(script ${interop_scripts})

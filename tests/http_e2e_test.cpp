@@ -769,6 +769,23 @@ TEST_F(StatelessHttp, ResultsCarryWhatThatRevisionAsksFor) {
     EXPECT_TRUE(failed.at("result").at("content").at(0).at("text").is_string()) << reply.body;
   }
 
+  // A subscription that can honour nothing is acknowledged and closed at once, on one stream.
+  Reply listen = post(stateless_body(5, "subscriptions/listen",
+                                     {{"notifications", {{"toolsListChanged", true}}}}),
+                      standard("subscriptions/listen"));
+  EXPECT_EQ(listen.status, 200);
+  EXPECT_EQ(listen.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(listen.header("X-Accel-Buffering"), "no");
+  EXPECT_TRUE(http_test::event_ids(listen.body).empty()) << listen.body;
+  auto events = http_test::event_data(listen.body);
+  ASSERT_EQ(events.size(), 2u) << listen.body;
+  auto acknowledged = boost::json::parse(events[0]);
+  EXPECT_EQ(acknowledged.at("method"), "notifications/subscriptions/acknowledged");
+  EXPECT_EQ(acknowledged.at("params").at("_meta").at("io.modelcontextprotocol/subscriptionId"), 5);
+  auto closed = boost::json::parse(events[1]);
+  EXPECT_EQ(closed.at("id"), 5);
+  EXPECT_EQ(closed.at("result").at("resultType"), "complete");
+
   auto refused = answer_of(post(stateless_body("v", "tools/list", {}, full_meta("1900-01-01")),
                                 standard("tools/list", {}, "1900-01-01")));
   EXPECT_EQ(refused.at("error").at("data"),

@@ -123,8 +123,8 @@ RpcRefusal mismatch(std::string message) {
 }
 
 RpcRefusal differs(std::string_view header, std::string_view sent, std::string_view body) {
-  return mismatch(fmt::format("{} header value '{}' does not match body value '{}'", header, sent,
-                              body));
+  return mismatch(
+      fmt::format("{} header value '{}' does not match body value '{}'", header, sent, body));
 }
 
 // The body value `Mcp-Name` mirrors for `method`, if the method has one.
@@ -222,9 +222,10 @@ std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
   if (std::ranges::find(supported, claim) == supported.end()) {
     boost::json::array listed;
     for (std::string_view v : supported) listed.emplace_back(v);
-    return RpcRefusal{kBadRequest,
-                      {kUnsupportedProtocolVersion, "Unsupported protocol version",
-                       boost::json::object{{"supported", std::move(listed)}, {"requested", claim}}}};
+    return RpcRefusal{
+        kBadRequest,
+        {kUnsupportedProtocolVersion, "Unsupported protocol version",
+         boost::json::object{{"supported", std::move(listed)}, {"requested", claim}}}};
   }
   if (!version) return mismatch(fmt::format("missing required header {}", kVersionHeader));
   if (!method_sent) return mismatch(fmt::format("missing required header {}", kMethodHeader));

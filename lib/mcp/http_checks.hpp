@@ -73,9 +73,9 @@ std::optional<std::string> decode_name_header(std::string_view value);
 
 // The header checks of a stateless request whose body claims `claim` and names `method`, in this
 // order: the version header differs from the claim; `Mcp-Method` differs from the method; the
-// claim is not in `supported` (kUnsupportedProtocolVersion); a header is missing, or `Mcp-Name` differs from the
-// body's `params.name` (`params.uri` for `resources/read`). A header that is not plain text
-// differs from everything. nullopt when they agree: the core judges the rest.
+// claim is not in `supported` (kUnsupportedProtocolVersion); a header is missing, or `Mcp-Name`
+// differs from the body's `params.name` (`params.uri` for `resources/read`). A header that is not
+// plain text differs from everything. nullopt when they agree: the core judges the rest.
 std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
                                                  std::string_view claim, std::string_view method,
                                                  const boost::json::value* params,

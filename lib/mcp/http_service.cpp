@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +24,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -134,6 +136,15 @@ class HeadView final : public RequestHead {
   std::string_view raw_;
 };
 
+// Appends `data` to `out` as one chunk of a chunked body (nothing for no data).
+void append_chunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  out += fmt::format("{:x}\r\n", data.size());
+  out += data;
+  out += "\r\n";
+}
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
 // Where the header ends in `bytes` (past its empty line), if it has arrived whole.
 std::optional<std::size_t> header_end(std::string_view bytes) {
   auto end = bytes.find("\r\n\r\n");
@@ -238,7 +249,8 @@ std::optional<int> rpc_error_code(std::string_view message) {
   auto value = boost::json::parse(message, ec);
   if (ec || !value.is_object()) return std::nullopt;
   const auto* error = value.get_object().if_contains("error");
-  const auto* code = error && error->is_object() ? error->get_object().if_contains("code") : nullptr;
+  const auto* code =
+      error && error->is_object() ? error->get_object().if_contains("code") : nullptr;
   if (!code || !code->is_int64()) return std::nullopt;
   return static_cast<int>(code->get_int64());
 }
@@ -356,8 +368,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
                                                  version};
     if (!answer.text.empty()) {
-      response.set(bhttp::field::content_type,
-                   boost::beast::string_view(answer.content_type.data(), answer.content_type.size()));
+      response.set(
+          bhttp::field::content_type,
+          boost::beast::string_view(answer.content_type.data(), answer.content_type.size()));
       response.body() = answer.text;
     }
     for (const auto& [name, value] : answer.headers) {
@@ -580,8 +593,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       co_return Answer{415, std::string(kUnsupportedMediaType)};
     }
     // The body decides whether a request is stateless; when it cannot, the version header does.
-    const bool stateless_header =
-        stateless_by_header(field(request, kVersionHeader), field(request, kSessionHeader).has_value());
+    const bool stateless_header = stateless_by_header(field(request, kVersionHeader),
+                                                      field(request, kSessionHeader).has_value());
     auto message = parse_message(request.body());
     if (!message) {
       if (stateless_header) co_return unreadable(request.body(), message.error());
@@ -638,7 +651,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     // A malformed `_meta` is refused before the headers are compared with it; an unsupported
     // claim only after they agree on it.
-    const auto malformed = stateless::check_meta(rpc->params->get_object().at("_meta").get_object());
+    const auto malformed =
+        stateless::check_meta(rpc->params->get_object().at("_meta").get_object());
     if (malformed && malformed->code == kInvalidParams) {
       return rpc_answer(&rpc->id, RpcRefusal{400, *malformed});
     }
@@ -677,6 +691,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       base::log::error(kLogTarget, "a stateless request failed",
                        {base::log::text("error", handled.error().message())}, options.spans);
       service->close();
+      const Answer failure{500, std::string(kHandlingFailed)};
+      co_return co_await write_answer(c, http.version(), failure, http.keep_alive());
     }
     watch_for_close(c, gathered, service, id);
     while (!gathered->woken) {
@@ -707,8 +723,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       co_return co_await write_answer(c, http.version(), answer, http.keep_alive());
     }
     // Notifications came before the answer: all of it as one stream that ends with the answer.
-    Answer events{200, {}, {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
-                  "text/event-stream"};
+    Answer events{
+        200, {}, {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}}, "text/event-stream"};
     for (const std::string& message : messages) events.text += message_event(message);
     co_return co_await write_answer(c, http.version(), events, http.keep_alive());
   }
@@ -719,8 +735,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                               std::weak_ptr<Service> service, RequestId id) {
     c.socket.async_wait(
         Socket::wait_read,
-        [connection = c.weak_from_this(), gathered = std::move(gathered), service = std::move(service),
-         id = std::move(id)](error_code ec) mutable {
+        [connection = c.weak_from_this(), gathered = std::move(gathered),
+         service = std::move(service), id = std::move(id)](error_code ec) mutable {
           if (gathered->settled) return;
           auto c = connection.lock();
           if (!ec && c) {
@@ -743,7 +759,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     auto id = new_session_id();
     if (!id) co_return Answer{500, std::string(kSessionIdFailed)};
     auto spans = options.spans.enter(base::log::Span{"session", {base::log::display("id", *id)}});
-    auto session = std::make_shared<Session>(*id, options.session_factory(), place(), spans,
+    // The session lives where the connection that opens it runs, as its later requests mostly
+    // will: a call then stays on one worker instead of crossing to another and back for its
+    // answer (a wake-up each way). Connections are spread over the workers already.
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    auto session = std::make_shared<Session>(*id, options.session_factory(), here, spans,
                                              options.placement);
     auto stream = session->open_stream();
     co_await hand_over(*session, std::move(message), stream);
@@ -824,24 +844,26 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (plan.session_header) response.set(kSessionHeader, *plan.session_header);
     response.keep_alive(request.keep_alive());
     response.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> serializer{response};
-    c.arm(limits().write_timeout);
-    auto [header_ec, header_n] = co_await bhttp::async_write_header(c.socket, serializer, kNoThrow);
-    c.disarm();
-    if (header_ec) co_return false;
+    // What is ready goes out in one write: the header with the first events, and the last chunk
+    // with the last events. A request answered at once costs one send, not three or four, and
+    // each send wakes the client on this loopback-heavy path.
+    std::ostringstream header;
+    header << response.base();
+    std::string out = std::move(header).str();
 
     std::uint64_t next = plan.from;
     while (true) {
       Stream::Batch batch = stream->take(&c, next, hold_open);
       next = batch.next;
-      if (!batch.text.empty()) {
+      append_chunk(out, batch.text);
+      if (batch.end) out += kLastChunk;
+      if (!out.empty()) {
         c.arm(limits().write_timeout);
-        // Chunks hold reference-counted size buffers: never temporaries inside co_await (see
-        // above).
-        const auto chunk = bhttp::make_chunk(asio::buffer(batch.text));
-        auto [ec, n] = co_await asio::async_write(c.socket, chunk, kNoThrow);
+        const auto bytes = asio::buffer(out);
+        auto [ec, n] = co_await asio::async_write(c.socket, bytes, kNoThrow);
         c.disarm();
         if (ec) co_return false;
+        out.clear();
       }
       if (batch.end) break;
       if (waker->pending) {
@@ -851,20 +873,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       waker->timer.expires_after(limits().keep_alive);
       auto [wait_ec] = co_await waker->timer.async_wait(kNoThrow);
       waker->pending = false;  // the take() that follows sees whatever woke it
-      if (!wait_ec) {
-        c.arm(limits().write_timeout);
-        const auto chunk = bhttp::make_chunk(asio::buffer(kKeepAliveComment));
-        auto [ec, n] = co_await asio::async_write(c.socket, chunk, kNoThrow);
-        c.disarm();
-        if (ec) co_return false;
-      }
+      if (!wait_ec) append_chunk(out, kKeepAliveComment);
     }
     plan.session->trim(limits().replay_bytes);
-    c.arm(limits().write_timeout);
-    const auto last = bhttp::make_chunk_last();
-    auto [last_ec, last_n] = co_await asio::async_write(c.socket, last, kNoThrow);
-    c.disarm();
-    co_return !last_ec;
+    co_return true;
   }
 
   // ---- the server ----------------------------------------------------------------------------

@@ -29,7 +29,7 @@ export async function listAndCallTheFourTools(client) {
   );
   for (const [call, expected] of TOOL_CALLS) {
     const result = await client.callTool(call);
-    assert.notEqual(result.isError, true, call.name);
+    assert.equal(result.isError, false, call.name);
     assert.equal(result.content.length, 1, call.name);
     assert.equal(result.content[0].text, fixture(expected), call.name);
   }
@@ -45,7 +45,7 @@ const routes = new Map([
   ["/api/v1/repos/octo/hello-world/issues?state=open", fixture("issues.json")],
 ]);
 
-async function freePort() {
+export async function freePort() {
   const probe = net.createServer();
   await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
   const { port } = probe.address();
@@ -53,11 +53,13 @@ async function freePort() {
   return port;
 }
 
-// Starts both; `stop()` ends ravelin with SIGTERM and asserts it exited 0.
-export async function startHttpServe(token) {
+// Starts both; `stop()` ends ravelin with SIGTERM and asserts it exited 0. `onForgeRequest`
+// sees every request this instance sends its forge.
+export async function startHttpServe(token, { onForgeRequest } = {}) {
   const executable = process.env.RAVELIN_EXECUTABLE;
   assert.ok(executable, "RAVELIN_EXECUTABLE must name the built ravelin executable");
   const forge = http.createServer((request, response) => {
+    onForgeRequest?.(request);
     const body = routes.get(request.url);
     response.setHeader("Content-Type", "application/json");
     response.statusCode = body === undefined ? 404 : 200;
