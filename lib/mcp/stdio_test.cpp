@@ -10,15 +10,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "mcp/testing/fake_handler.hpp"
 
 namespace mcp {
@@ -381,6 +384,55 @@ TEST(StdioTransport, InputWaitsForAReadingClientButNotForOneThatStopped) {
     ::close(in[1]);
     ::close(out[0]);
   }
+}
+
+// The end of input with a dozen calls still running, the drain expiring, and the run time torn
+// down with those calls (and the connection they hold) still suspended on its workers: serve
+// ends in the drain's time, and the teardown frees the connection's descriptors and timers
+// while their reactors still exist (AddressSanitizer reported a heap use-after-free in the
+// connection's destructor here). Meant to run under the sanitizers too.
+TEST(StdioTransport, EndOfInputWithCallsRunningTearsDownWithinTheDrain) {
+  constexpr int kCalls = 12;
+  constexpr auto kDrain = std::chrono::milliseconds(300);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string input = std::string(kInitialize) + "\n" +
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n";
+  for (int id = 2; id < 2 + kCalls; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"slow","arguments":{"ms":60000}}})" + "\n";
+  }
+  write_all(in[1], input);
+  ::close(in[1]);
+  std::string output;
+  std::thread reader([&] { output = read_all(out[0]); });
+
+  std::optional<base::Result<QuitReason>> result;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    base::Runtime runtime(2);
+    ServeOptions options;
+    options.drain_timeout = kDrain;
+    options.spread = [&runtime] { return runtime.next_executor(); };
+    auto done = asio::co_spawn(
+        runtime.context(0),
+        serve_fds(std::make_shared<const testing::FakeHandler>(), in[0], out[1], options),
+        asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "serve hung";
+    result = done.get();
+  }  // the calls are still suspended here
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(out[1]);
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+
+  ASSERT_TRUE(result && *result) << (result ? result->error().message() : "");
+  EXPECT_EQ(**result, QuitReason::kClosed);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // Only the handshake was answered: the slow calls were abandoned, not answered late.
+  EXPECT_EQ(split_lines(output).size(), 1u) << output;
 }
 
 }  // namespace
