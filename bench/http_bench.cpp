@@ -38,6 +38,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -438,6 +439,8 @@ int main(int argc, char** argv) {
   const std::string phases = argc > 3 ? argv[3] : "123";
   auto runs = [&phases](char phase) { return phases.find(phase) != std::string::npos; };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is taken
+  // A reader that goes away (`| head`) must not kill the run before it stops its servers.
+  std::signal(SIGPIPE, SIG_IGN);
   bench_support::raise_descriptor_limit();
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
 
