@@ -203,8 +203,8 @@ TEST_F(Eras, ModernAnswersFollowTheirRevisionWithoutAHandshake) {
             discover);
 
   // The same calls in both revisions: a success carries the same text, a failure of the tool is
-  // an isError result with the text the session revision sends as its error, an unknown tool is
-  // the same error in both.
+  // an isError result with the text the session revision sends as its error, an unknown tool or
+  // a malformed call is the same error in both.
   enum class Ends { kResult, kToolFailure, kError };
   struct Call {
     std::string_view what;
@@ -221,7 +221,7 @@ TEST_F(Eras, ModernAnswersFollowTheirRevisionWithoutAHandshake) {
       {"an index that is a string",
        R"("name":"get_issue","arguments":{"owner":"o","repo":"r","index":"7"})", Ends::kToolFailure},
       {"a missing owner", R"("name":"list_issues","arguments":{"repo":"r"})", Ends::kToolFailure},
-      {"arguments that are no object", R"("name":"get_repo","arguments":[1])", Ends::kToolFailure},
+      {"arguments that are no object", R"("name":"get_repo","arguments":[1])", Ends::kError},
       {"an unknown tool", R"("name":"delete_everything","arguments":{})", Ends::kError},
   };
   for (const Call& c : calls) {
@@ -289,6 +289,23 @@ TEST_F(Eras, CancelledModernCallIsNeverAnswered) {
   for (const std::string& line : wire.lines()) {
     EXPECT_EQ(json::parse(line).as_object().at("id"), 8) << line;
   }
+  EXPECT_EQ(wire.finish(), 0) << wire.stderr_text();
+}
+
+TEST_F(Eras, SubscriptionIsAcknowledgedEmptyThenClosed) {
+  Wire wire(forge_.base_url());
+  const json::object closed = wire.modern("\"l\"", "subscriptions/listen",
+                                          R"("notifications":{"toolsListChanged":true})");
+  const json::object& result = result_of(closed);
+  EXPECT_EQ(result.at("resultType"), "complete");
+  EXPECT_EQ(result.at("_meta").at("io.modelcontextprotocol/subscriptionId"), "l");
+  // The acknowledgement came first and honours nothing: nothing here ever changes.
+  ASSERT_EQ(wire.lines().size(), 2u);
+  EXPECT_EQ(json::parse(wire.lines()[0]),
+            json::parse(R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",)"
+                        R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"l"},)"
+                        R"("notifications":{}}})"));
+  EXPECT_EQ(wire.modern("2", "subscriptions/listen").at("error").at("code"), -32602);
   EXPECT_EQ(wire.finish(), 0) << wire.stderr_text();
 }
 

@@ -130,7 +130,10 @@ struct Service::State {
                                                    const std::optional<json::value>& params) {
     const json::object* object = params->if_object();
     if (!object) co_return invalid_params("expected an object");
-    co_return co_await call_tool(*s.handler, *object, true);
+    auto call = read_tool_call(*s.handler, *object, true);
+    if (!call) co_return std::unexpected(std::move(call.error()));
+    co_return co_await s.handler->call_tool_written(std::move(call->name),
+                                                   std::move(call->arguments));
   }
 
   template <const char* Text>
@@ -497,11 +500,12 @@ Service::~Service() { close(); }
 asio::awaitable<base::Result<void>> Service::handle(Message message,
                                                     std::shared_ptr<MessageSink> reply,
                                                     OnEnd on_end) {
-  bool closed, initialized;
+  bool closed, initialized, modern_seen;
   {
     std::lock_guard lock(state_->mutex);
     closed = state_->closed;
     initialized = state_->initialized;
+    modern_seen = state_->served_modern;
   }
   if (closed) {
     call(on_end, Ending::kRefused);
@@ -518,11 +522,6 @@ asio::awaitable<base::Result<void>> Service::handle(Message message,
   }
   auto* notification = std::get_if<Notification>(&message);
   if (!initialized) {
-    bool modern_seen;
-    {
-      std::lock_guard lock(state_->mutex);
-      modern_seen = state_->served_modern;
-    }
     // A modern client sends its notifications (a cancellation, say) without a handshake, and
     // not always with a claim: once it has been served they never end the connection.
     if (!notification || !(modern_seen || stateless::claims_revision(notification->params))) {

@@ -159,11 +159,14 @@ asio::awaitable<Outcome> list_tools(const ServerHandler& handler, const json::ob
 }
 
 // A failure of the tool itself (its forge, its credentials, arguments it cannot decode) is a
-// result the model can read; an unknown name stays the JSON-RPC error either revision sends.
+// result the model can read; a malformed request, and an unknown name, stay the JSON-RPC errors
+// either revision sends.
 asio::awaitable<Outcome> call(const ServerHandler& handler, const json::object& params) {
-  const json::value* name = params.if_contains("name");
-  const bool known = name && name->is_string() && handler.has_tool(name->get_string());
-  Outcome outcome = co_await call_tool(handler, params, false);
+  auto call = read_tool_call(handler, params, false);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  const bool known = handler.has_tool(call->name);
+  Outcome outcome =
+      co_await handler.call_tool_written(std::move(call->name), std::move(call->arguments));
   const ServerHandler::Written& written = handler.written();
   if (outcome) co_return complete(*outcome, written);
   if (known) co_return tool_failure(outcome.error().message, written);
@@ -241,31 +244,30 @@ std::string write_session_tools(const ServerHandler& handler) {
   return out;
 }
 
-asio::awaitable<Outcome> call_tool(const ServerHandler& handler, const json::object& params,
-                                   bool honour_task) {
+std::expected<ToolCall, ErrorObject> read_tool_call(const ServerHandler& handler,
+                                                    const json::object& params, bool honour_task) {
   const json::value* name = params.if_contains("name");
-  if (!name) co_return invalid_params("missing field `name`");
-  if (!name->is_string()) co_return invalid_params("`name` must be a string");
-  std::string tool_name(name->get_string());
-  std::optional<json::object> arguments;
+  if (!name) return invalid_params("missing field `name`");
+  if (!name->is_string()) return invalid_params("`name` must be a string");
+  ToolCall call{std::string(name->get_string()), std::nullopt};
   if (const json::value* args = params.if_contains("arguments"); args && !args->is_null()) {
     if (args->is_object()) {
-      arguments = args->get_object();
-    } else if (std::optional<Tool> tool = handler.get_tool(tool_name);
+      call.arguments = args->get_object();
+    } else if (std::optional<Tool> tool = handler.get_tool(call.name);
                !tool || tool->reads_arguments) {
-      co_return invalid_params("`arguments` must be an object");
+      return invalid_params("`arguments` must be an object");
     }
   }
   if (const json::value* task = params.if_contains("task");
       honour_task && task && !task->is_null()) {
     // Nothing here runs calls as tasks, so a task request never reaches the handler.
-    std::optional<Tool> tool = handler.get_tool(tool_name);
+    std::optional<Tool> tool = handler.get_tool(call.name);
     if (tool && !tool->supports_tasks) {
-      co_return std::unexpected(ErrorObject{kInvalidParams, std::string(kToolWithoutTasks)});
+      return std::unexpected(ErrorObject{kInvalidParams, std::string(kToolWithoutTasks)});
     }
-    co_return std::unexpected(ErrorObject{kInternalError, std::string(kTasksNotImplemented)});
+    return std::unexpected(ErrorObject{kInternalError, std::string(kTasksNotImplemented)});
   }
-  co_return co_await handler.call_tool_written(std::move(tool_name), std::move(arguments));
+  return call;
 }
 
 std::optional<std::string> modern_protocol_version(const Message& message) {

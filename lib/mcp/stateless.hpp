@@ -32,10 +32,17 @@ struct ServerHandler::Written {
 // The `tools/list` result of the session revisions, written from the handler's listing.
 std::string write_session_tools(const ServerHandler& handler);
 
-// `tools/call` as both revisions check it: the parameters, the task field when `honour_task`
-// (only the session revisions know tasks), then the handler.
-boost::asio::awaitable<Outcome> call_tool(const ServerHandler& handler, const boost::json::object& params,
-                                          bool honour_task);
+// What a `tools/call` asks the handler for.
+struct ToolCall {
+  std::string name;
+  std::optional<boost::json::object> arguments;  // absent when the request carried none
+};
+
+// The call in a `tools/call`'s parameters, or the JSON-RPC error they earn in either revision: a
+// malformed request, or (only when `honour_task`: the session revisions know tasks) a task.
+std::expected<ToolCall, ErrorObject> read_tool_call(const ServerHandler& handler,
+                                                    const boost::json::object& params,
+                                                    bool honour_task);
 
 std::unexpected<ErrorObject> invalid_params(std::string_view detail);
 
