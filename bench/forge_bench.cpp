@@ -10,8 +10,6 @@
 //
 // Usage: forge_bench RAVELIN_EXECUTABLE [CALLS]   (get_issue calls over all rounds, default 3000)
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,14 +28,17 @@
 
 #include "forge_serve_process.hpp"
 #include "support/fake_http_server.hpp"
-
-extern char** environ;
+#include "support/process_figures.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using test_support::FakeHttpServer;
 using test_support::FakeResponse;
+using bench_support::cpu_seconds;
+using bench_support::curl_rate;
+using bench_support::Rate;
+using bench_support::spawn;
 
 constexpr int kDefaultCalls = 3000;  // get_issue calls over all rounds, per side and mode
 constexpr int kInFlight = 16;
@@ -49,21 +50,6 @@ constexpr std::string_view kIssueTarget = "/api/v1/repos/octo/hello-world/issues
 constexpr double kVsReference = 2.5;    // get_issue calls/s, at least this times the reference
 constexpr double kVsFloor = 0.7;        // and at least this times the kept-alive floor
 constexpr double kListCpuShare = 0.25;  // list_issues of 500: at most this share of its CPU
-
-// User + system CPU seconds the process has used so far (fields 14 and 15 of /proc/PID/stat).
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto after_name = text.rfind(')');
-  if (after_name == std::string::npos) return 0;
-  std::istringstream fields(text.substr(after_name + 2));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -78,11 +64,6 @@ LineFor tool_call(std::string tool, std::string arguments) {
            arguments + "}}";
   };
 }
-
-struct Rate {
-  double per_second = -1;
-  double cpu_ms_per_call = 0;
-};
 
 // `calls` answers with `depth` requests outstanding at any time; -1 calls/s when an answer is
 // missing or is not a result.
@@ -109,38 +90,6 @@ Rate server_rate(forge_test::ServeProcess& serve, int calls, int depth, const Li
   rate.per_second = calls / seconds_since(start);
   rate.cpu_ms_per_call = (cpu_seconds(serve.pid()) - cpu_before) * 1000 / calls;
   return rate;
-}
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// One curl process doing `calls` transfers of `url` over kept-alive connections.
-Rate curl_rate(const std::string& url, int calls, int parallel, const std::string& config) {
-  {
-    std::ofstream out(config);
-    for (int i = 0; i < calls; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
-  }
-  std::vector<std::string> args = {"curl", "-s", "--no-progress-meter", "-f", "-K", config};
-  if (parallel > 1) {
-    args.insert(args.end(), {"--parallel", "--parallel-max", std::to_string(parallel)});
-  }
-  const auto start = Clock::now();
-  const pid_t pid = spawn(std::move(args));
-  if (pid < 0) return {};
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  const double elapsed = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                     usage.ru_stime.tv_usec / 1e6;
-  return {calls / elapsed, cpu * 1000 / calls};
 }
 
 // System calls per call of one server process (all its threads), counted by strace over one

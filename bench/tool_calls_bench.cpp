@@ -9,13 +9,11 @@
 // Usage: tool_calls_bench RAVELIN_EXECUTABLE [CALLS]
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "forge_serve_process.hpp"
 #include "support/process_figures.hpp"
@@ -50,15 +48,7 @@ Figures run(const char* executable, int calls, const forge_test::ServeProcess::E
     return figures;
   }
   figures.start_rss_kib = status_field(serve.pid(), "VmRSS");
-  std::atomic<bool> sampling{true};
-  std::atomic<long> peak_threads{status_field(serve.pid(), "Threads")};
-  std::thread sampler([&, pid = serve.pid()] {
-    while (sampling.load()) {
-      const long threads = status_field(pid, "Threads");
-      if (threads > peak_threads.load()) peak_threads.store(threads);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  bench_support::ThreadSampler threads(serve.pid());
 
   const auto start = Clock::now();
   for (int i = 0; i < calls; ++i) serve.send_line(call_line(i + 1));
@@ -72,9 +62,7 @@ Figures run(const char* executable, int calls, const forge_test::ServeProcess::E
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   figures.peak_rss_kib = status_field(serve.pid(), "VmHWM");
-  sampling.store(false);
-  sampler.join();
-  figures.peak_threads = peak_threads.load();
+  figures.peak_threads = threads.finish();
   if (serve.finish() != 0) ++figures.failures;
   return figures;
 }

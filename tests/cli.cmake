@@ -6,7 +6,7 @@ target_link_libraries(ravelin_cli_process PUBLIC ravelin_base)
 if(TARGET ravelin)
   ravelin_unit_test(cli_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_e2e_test.cpp
-    LIBS ravelin_cli_process Boost::headers ravelin_base)
+    LIBS ravelin_cli_process Boost::headers ravelin_base ravelin_mcp)
   target_compile_definitions(cli_e2e_test PRIVATE RAVELIN_EXECUTABLE="$<TARGET_FILE:ravelin>")
   add_dependencies(cli_e2e_test ravelin)
 endif()

@@ -1,15 +1,22 @@
 // The executable's command line, start-up and stdio basics, driven over its real standard
 // streams.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/process.hpp"
 #include "cli_process.hpp"
+#include "mcp/service.hpp"
+#include "mcp/stdio.hpp"
 
 namespace ravelin::testing {
 namespace {
@@ -195,6 +202,54 @@ TEST(CliE2eTest, GarbageLineIsAnsweredAndReadingContinues) {
   EXPECT_EQ(messages[1].at("error").at("message"), "Parse error");
   EXPECT_EQ(messages[2].at("id"), 2);
   EXPECT_TRUE(messages[2].as_object().contains("result"));
+}
+
+// A client that sends many requests, never reads an answer and ends its input: once the
+// answers past kMaxUnwrittenBytes have waited kOutputStallTimeout untaken, the output fails,
+// reading goes on to the end of input and the process ends as usual.
+TEST(CliE2eTest, EndOfInputEndsTheProcessThoughNoAnswerIsRead) {
+  constexpr int kRequests = 1500;
+  const std::string answers = serve({kHost}, lines({kInitialize, kToolsList})).out;
+  const std::size_t answer_size = answers.size() - answers.find('\n');
+  ASSERT_GT(answer_size * kRequests, 2 * mcp::kMaxUnwrittenBytes);
+  std::string input = lines({kInitialize, kInitialized});
+  for (int id = 2; id < 2 + kRequests; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+  }
+
+  std::FILE* err_file = std::tmpfile();
+  ASSERT_NE(err_file, nullptr);
+  base::process::Command command{
+      kExecutable, {"serve"}, "", base::process::isolated_environment({kHost, kNoColour})};
+  base::process::Streams streams;
+  streams.in = base::process::Stream::kPipe;
+  streams.err_fd = fileno(err_file);
+  auto child = base::process::spawn(command, streams);
+  ASSERT_TRUE(child) << child.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  for (std::string_view left = input; !left.empty();) {
+    const ssize_t n = ::write(child->in().get(), left.data(), left.size());
+    ASSERT_GT(n, 0);
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  child->in().reset();  // the end of input; standard output is never read
+
+  const auto bound = mcp::kOutputStallTimeout + mcp::kDrainTimeout + std::chrono::seconds(10);
+  const auto status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status) << "still running after " << bound.count() << " ms";
+  EXPECT_EQ(*status, (base::process::ExitStatus{0, 0})) << status->describe();
+  EXPECT_GE(took, mcp::kOutputStallTimeout);
+
+  std::rewind(err_file);
+  std::string err;
+  for (int c; (c = std::fgetc(err_file)) != EOF;) err += static_cast<char>(c);
+  std::fclose(err_file);
+  EXPECT_NE(err.find("output not read for " + std::to_string(mcp::kOutputStallTimeout.count()) +
+                     " ms"),
+            std::string::npos)
+      << err.substr(0, 4000);
+  EXPECT_NE(err.find("input stream terminated"), std::string::npos) << err.substr(0, 4000);
 }
 
 TEST(CliE2eTest, StandardOutputCarriesOnlyJsonAtDebugLevel) {

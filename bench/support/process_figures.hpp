@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_http_server.hpp"
 
@@ -30,6 +31,23 @@ struct Figures {
   long peak_rss_kib = 0;
 };
 
+// User + system CPU seconds process `pid` has used so far, all its threads.
+double cpu_seconds(int pid);
+
+// posix_spawnp with this process's environment; -1 when it could not start.
+pid_t spawn(std::vector<std::string> args);
+
+// Calls per second, and CPU per call of the side that made them.
+struct Rate {
+  double per_second = -1;  // -1: not measured (a failure)
+  double cpu_ms_per_call = 0;
+};
+
+// One curl process doing `calls` transfers of `url`, `parallel` at a time (over kept-alive
+// connections unless `extra_args` says otherwise); its config file is written to `config`.
+Rate curl_rate(const std::string& url, int calls, int parallel, const std::string& config,
+               const std::vector<std::string>& extra_args = {});
+
 // Measures one phase: construct it before the phase starts its threads, `finish` after they
 // have joined. Samples the thread count (not counting its own sampler) every few milliseconds.
 class PhaseMeter {
@@ -45,6 +63,22 @@ class PhaseMeter {
   long start_rss_kib_;
   std::atomic<bool> sampling_{true};
   std::atomic<long> peak_threads_{0};
+  std::thread sampler_;
+};
+
+// The peak thread count of another process, sampled every 2 ms from construction to `finish`.
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(int pid);
+  ~ThreadSampler();
+  ThreadSampler(const ThreadSampler&) = delete;
+  ThreadSampler& operator=(const ThreadSampler&) = delete;
+  long finish();
+
+ private:
+  std::string pid_;
+  std::atomic<bool> sampling_{true};
+  std::atomic<long> peak_{0};
   std::thread sampler_;
 };
 

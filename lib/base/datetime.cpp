@@ -4,48 +4,64 @@
 
 namespace base::datetime {
 
-// Howard Hinnant's civil-calendar algorithms (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+namespace chrono = std::chrono;
+
+namespace {
+
+chrono::year_month_day ymd(int64_t year, unsigned month, unsigned day) {
+  return {chrono::year{static_cast<int>(year)}, chrono::month{month}, chrono::day{day}};
 }
 
-CivilDate civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
+CivilDate civil(chrono::year_month_day date) {
+  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day())};
 }
 
-bool is_leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+}  // namespace
+
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+  return chrono::sys_days{ymd(year, month, day)}.time_since_epoch().count();
+}
+
+CivilDate civil_from_days(int64_t days) {
+  return civil(chrono::year_month_day{chrono::sys_days{chrono::days{days}}});
+}
+
+bool is_leap_year(int64_t year) { return chrono::year{static_cast<int>(year)}.is_leap(); }
+
+bool is_valid_date(int64_t year, unsigned month, unsigned day) {
+  return ymd(year, month, day).ok();
+}
 
 unsigned day_of_year(const CivilDate& date) {
-  return static_cast<unsigned>(days_from_civil(date.year, date.month, date.day) -
-                               days_from_civil(date.year, 1, 1)) +
-         1;
+  const chrono::sys_days day{ymd(date.year, date.month, date.day)};
+  const chrono::sys_days first{ymd(date.year, 1, 1)};
+  return static_cast<unsigned>((day - first).count()) + 1;
 }
 
 std::optional<CivilDate> civil_from_day_of_year(int64_t year, unsigned ordinal) {
-  unsigned length = is_leap_year(year) ? 366 : 365;
+  const unsigned length = is_leap_year(year) ? 366 : 365;
   if (ordinal < 1 || ordinal > length) return std::nullopt;
-  return civil_from_days(days_from_civil(year, 1, 1) + ordinal - 1);
+  const chrono::sys_days first{ymd(year, 1, 1)};
+  return civil(chrono::year_month_day{first + chrono::days{ordinal - 1}});
+}
+
+unsigned weekday(int64_t days) {
+  return chrono::weekday{chrono::sys_days{chrono::days{days}}}.c_encoding();
+}
+
+DaySecond split_days(int64_t seconds) {
+  const chrono::sys_seconds instant{chrono::seconds{seconds}};
+  const auto day = chrono::floor<chrono::days>(instant);
+  return {day.time_since_epoch().count(), (instant - day).count()};
 }
 
 namespace {
 
 unsigned days_in_month(int64_t year, unsigned month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+  const auto last = chrono::year_month_day_last{chrono::year{static_cast<int>(year)},
+                                                chrono::month_day_last{chrono::month{month}}};
+  return static_cast<unsigned>(last.day());
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t count, unsigned& out) {
@@ -111,9 +127,9 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
   if (leap_second) {
     // Inserted at 23:59:60 UTC on the last day of a month only. An instant holds no 61st
     // second: it becomes the last nanosecond of 23:59:59, still before the next day.
-    const int64_t utc_day = utc >= 0 ? utc / 86400 : -((-utc + 86399) / 86400);
-    const CivilDate date = civil_from_days(utc_day);
-    if (utc - utc_day * 86400 != 86399 || date.day != days_in_month(date.year, date.month)) {
+    const DaySecond utc_day = split_days(utc);
+    const CivilDate date = civil_from_days(utc_day.days);
+    if (utc_day.second != 86399 || date.day != days_in_month(date.year, date.month)) {
       return std::nullopt;
     }
     nanos = 999'999'999;
@@ -122,10 +138,9 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
 }
 
 std::string format_rfc3339(const DateTime& v) {
-  int64_t local = v.unix_seconds + v.offset_seconds;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t secs = local - days * 86400;
-  CivilDate date = civil_from_days(days);
+  const DaySecond local = split_days(v.unix_seconds + v.offset_seconds);
+  const int64_t secs = local.second;
+  const CivilDate date = civil_from_days(local.days);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month,
                                 date.day, secs / 3600, secs / 60 % 60, secs % 60);
   if (v.nanos != 0) {
@@ -138,20 +153,19 @@ std::string format_rfc3339(const DateTime& v) {
     out += 'Z';
   } else {
     int32_t off = v.offset_seconds < 0 ? -v.offset_seconds : v.offset_seconds;
-    out += fmt::format("{}{:02}:{:02}", v.offset_seconds < 0 ? '-' : '+', off / 3600,
-                       off / 60 % 60);
+    out +=
+        fmt::format("{}{:02}:{:02}", v.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
   }
   return out;
 }
 
 std::string format_utc_micros(std::chrono::system_clock::time_point when) {
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-  int64_t secs = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
-  auto frac = static_cast<int64_t>(micros - secs * 1'000'000);
-  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  int64_t rem = secs - days * 86400;
-  CivilDate date = civil_from_days(days);
+  const auto micros = chrono::floor<chrono::microseconds>(when);
+  const auto whole = chrono::floor<chrono::seconds>(micros);
+  const int64_t frac = (micros - whole).count();
+  const DaySecond day = split_days(whole.time_since_epoch().count());
+  const int64_t rem = day.second;
+  const CivilDate date = civil_from_days(day.days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", date.year, date.month, date.day,
                      rem / 3600, rem / 60 % 60, rem % 60, frac);
 }

@@ -11,6 +11,8 @@
 
 namespace base::datetime {
 
+// Civil dates of the proleptic Gregorian calendar, computed on <chrono>'s calendar types: years
+// within std::chrono::year's range (-32767..32767), far past any date we read or write.
 struct CivilDate {
   int64_t year;
   unsigned month;  // 1..12
@@ -20,9 +22,20 @@ struct CivilDate {
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
 CivilDate civil_from_days(int64_t days);
 bool is_leap_year(int64_t year);
+// Whether the month has that day (no 31 June, 29 February in leap years only).
+bool is_valid_date(int64_t year, unsigned month, unsigned day);
 // 1-based day of the year.
 unsigned day_of_year(const CivilDate& date);
 std::optional<CivilDate> civil_from_day_of_year(int64_t year, unsigned ordinal);
+// 0 for Sunday .. 6 for Saturday.
+unsigned weekday(int64_t days);
+
+// Seconds since the epoch as whole days and the second within the day, also before 1970.
+struct DaySecond {
+  int64_t days;
+  int64_t second;  // 0..86399
+};
+DaySecond split_days(int64_t seconds);
 
 struct DateTime {
   int64_t unix_seconds = 0;  // the instant, UTC

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <utility>
+
 namespace {
 
 using namespace base::datetime;
@@ -66,9 +69,71 @@ TEST(DateTime, DayOfYear) {
   EXPECT_TRUE(civil_from_day_of_year(2024, 366));
 }
 
+// Days since the epoch against dates known from elsewhere, at the edges callers reach: before
+// 1970, year 0, leap days and the ends of the four-digit years with a day's offset either way.
+TEST(DateTime, CivilDaysAndWeekdays) {
+  struct Case {
+    CivilDate date;
+    int64_t days;
+    unsigned weekday;  // 0 Sunday
+  };
+  const Case cases[] = {
+      {{1970, 1, 1}, 0, 4},       {{1969, 12, 31}, -1, 3},      {{2000, 2, 29}, 11016, 2},
+      {{2024, 3, 1}, 19783, 5},   {{1900, 3, 1}, -25508, 4},    {{0, 1, 1}, -719528, 6},
+      {{-1, 12, 31}, -719529, 5}, {{9999, 12, 31}, 2932896, 5}, {{10000, 1, 1}, 2932897, 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(days_from_civil(c.date.year, c.date.month, c.date.day), c.days) << c.days;
+    const CivilDate back = civil_from_days(c.days);
+    EXPECT_EQ(std::tuple(back.year, back.month, back.day),
+              std::tuple(c.date.year, c.date.month, c.date.day));
+    EXPECT_EQ(weekday(c.days), c.weekday) << c.days;
+  }
+}
+
+TEST(DateTime, ValidDates) {
+  struct Case {
+    int64_t year;
+    unsigned month, day;
+    bool valid;
+  };
+  const Case cases[] = {
+      {2024, 2, 29, true}, {2023, 2, 29, false}, {1900, 2, 29, false}, {2000, 2, 29, true},
+      {2024, 6, 30, true}, {2024, 6, 31, false}, {2024, 12, 31, true}, {2024, 1, 0, false},
+      {2024, 0, 1, false}, {2024, 13, 1, false}, {0, 2, 29, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_date(c.year, c.month, c.day), c.valid)
+        << c.year << "-" << c.month << "-" << c.day;
+  }
+}
+
+TEST(DateTime, SplitDaysRoundsTowardsThePast) {
+  struct Case {
+    int64_t seconds, days, second;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {86399, 0, 86399},
+      {86400, 1, 0},
+      {-1, -1, 86399},
+      {-86400, -1, 0},
+      {-86401, -2, 86399},
+      {1'700'000'000, 19675, 80000},
+  };
+  for (const auto& c : cases) {
+    const DaySecond split = split_days(c.seconds);
+    EXPECT_EQ(std::pair(split.days, split.second), std::pair(c.days, c.second)) << c.seconds;
+  }
+}
+
 TEST(DateTime, MicrosecondTimestamp) {
-  auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'000'007));
+  using std::chrono::microseconds;
+  auto t = std::chrono::system_clock::time_point(microseconds(1'700'000'000'000'007));
   EXPECT_EQ(format_utc_micros(t), "2023-11-14T22:13:20.000007Z");
+  // Before the epoch the fraction still counts forward from the whole second.
+  t = std::chrono::system_clock::time_point(microseconds(-1));
+  EXPECT_EQ(format_utc_micros(t), "1969-12-31T23:59:59.999999Z");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // indentation, escapes), which a general serializer does not promise.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,29 @@ namespace base::json_text {
 // included, as is.
 void append_string(std::string& out, std::string_view value);
 
-inline void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+// Whether append_string would escape anything in `value`: a byte below 0x20, '"' or '\\'.
+// Most texts (issue bodies, names) need nothing and are copied whole.
+bool needs_escape(std::string_view value);
+
+// Pretty JSON, written in order: two-space indentation, one member or element per line,
+// "key": value, and empty containers as {} and [].
+class PrettyWriter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void open(char bracket);
+  void close(char bracket);
+  // Starts the next element of an array.
+  void next();
+  // Starts the next member of an object; its value follows.
+  void key(std::string_view name);
+  void string(std::string_view value) { append_string(out_, value); }
+  void integer(std::int64_t value);
+
+ private:
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
 
 }  // namespace base::json_text

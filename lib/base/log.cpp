@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/datetime.hpp"
+#include "base/quote.hpp"
 
 namespace base::log {
 
@@ -130,26 +131,6 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view value) {
-  out += '"';
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_fields(std::string& out, const std::vector<Field>& fields, bool leading_space) {
   bool first = true;
   for (const auto& f : fields) {
@@ -158,7 +139,7 @@ void append_fields(std::string& out, const std::vector<Field>& fields, bool lead
     out += f.name;
     out += '=';
     if (f.quoted) {
-      append_quoted(out, f.value);
+      out += quote_string(f.value);
     } else {
       out += f.value;
     }

@@ -71,6 +71,14 @@ TEST(LogLine, WithoutSpansAndLevelsRightAligned) {
             "T  INFO ravelin: starting ravelin on stdio host=https://x.example/\n");
 }
 
+// Text fields are quoted as error texts quote strings, controls included.
+TEST(LogLine, TextFieldsQuotedLikeErrorTexts) {
+  EXPECT_EQ(base::log::format_line(Level::kInfo, "t", {}, "m",
+                                   {base::log::text("v", std::string_view("a\"b\n\0\x7f", 6))},
+                                   false, "T"),
+            "T  INFO t: m v=\"a\\\"b\\n\\0\\u{7f}\"\n");
+}
+
 TEST(LogLine, ColourOnlyWhenAsked) {
   std::string coloured = base::log::format_line(Level::kInfo, "t", {}, "m", {}, true, "T");
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);

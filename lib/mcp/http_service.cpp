@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +24,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -133,6 +135,15 @@ class HeadView final : public RequestHead {
   const HttpRequest& request_;
   std::string_view raw_;
 };
+
+// Appends `data` to `out` as one chunk of a chunked body (nothing for no data).
+void append_chunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  out += fmt::format("{:x}\r\n", data.size());
+  out += data;
+  out += "\r\n";
+}
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // Where the header ends in `bytes` (past its empty line), if it has arrived whole.
 std::optional<std::size_t> header_end(std::string_view bytes) {
@@ -748,7 +759,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     auto id = new_session_id();
     if (!id) co_return Answer{500, std::string(kSessionIdFailed)};
     auto spans = options.spans.enter(base::log::Span{"session", {base::log::display("id", *id)}});
-    auto session = std::make_shared<Session>(*id, options.session_factory(), place(), spans,
+    // The session lives where the connection that opens it runs, as its later requests mostly
+    // will: a call then stays on one worker instead of crossing to another and back for its
+    // answer (a wake-up each way). Connections are spread over the workers already.
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    auto session = std::make_shared<Session>(*id, options.session_factory(), here, spans,
                                              options.placement);
     auto stream = session->open_stream();
     co_await hand_over(*session, std::move(message), stream);
@@ -829,24 +844,26 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (plan.session_header) response.set(kSessionHeader, *plan.session_header);
     response.keep_alive(request.keep_alive());
     response.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> serializer{response};
-    c.arm(limits().write_timeout);
-    auto [header_ec, header_n] = co_await bhttp::async_write_header(c.socket, serializer, kNoThrow);
-    c.disarm();
-    if (header_ec) co_return false;
+    // What is ready goes out in one write: the header with the first events, and the last chunk
+    // with the last events. A request answered at once costs one send, not three or four, and
+    // each send wakes the client on this loopback-heavy path.
+    std::ostringstream header;
+    header << response.base();
+    std::string out = std::move(header).str();
 
     std::uint64_t next = plan.from;
     while (true) {
       Stream::Batch batch = stream->take(&c, next, hold_open);
       next = batch.next;
-      if (!batch.text.empty()) {
+      append_chunk(out, batch.text);
+      if (batch.end) out += kLastChunk;
+      if (!out.empty()) {
         c.arm(limits().write_timeout);
-        // Chunks hold reference-counted size buffers: never temporaries inside co_await (see
-        // above).
-        const auto chunk = bhttp::make_chunk(asio::buffer(batch.text));
-        auto [ec, n] = co_await asio::async_write(c.socket, chunk, kNoThrow);
+        const auto bytes = asio::buffer(out);
+        auto [ec, n] = co_await asio::async_write(c.socket, bytes, kNoThrow);
         c.disarm();
         if (ec) co_return false;
+        out.clear();
       }
       if (batch.end) break;
       if (waker->pending) {
@@ -856,20 +873,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       waker->timer.expires_after(limits().keep_alive);
       auto [wait_ec] = co_await waker->timer.async_wait(kNoThrow);
       waker->pending = false;  // the take() that follows sees whatever woke it
-      if (!wait_ec) {
-        c.arm(limits().write_timeout);
-        const auto chunk = bhttp::make_chunk(asio::buffer(kKeepAliveComment));
-        auto [ec, n] = co_await asio::async_write(c.socket, chunk, kNoThrow);
-        c.disarm();
-        if (ec) co_return false;
-      }
+      if (!wait_ec) append_chunk(out, kKeepAliveComment);
     }
     plan.session->trim(limits().replay_bytes);
-    c.arm(limits().write_timeout);
-    const auto last = bhttp::make_chunk_last();
-    auto [last_ec, last_n] = co_await asio::async_write(c.socket, last, kNoThrow);
-    c.disarm();
-    co_return !last_ec;
+    co_return true;
   }
 
   // ---- the server ----------------------------------------------------------------------------

@@ -9,7 +9,8 @@
 
 namespace mcp::http {
 
-Stream::Stream(std::uint64_t number) : number_(number) {
+Stream::Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger)
+    : number_(number), ledger_(std::move(ledger)) {
   std::string text = priming_event(EventId{number_, 0});
   bytes_ = text.size();
   events_.push_back(Event{0, std::move(text)});
@@ -20,24 +21,36 @@ void Stream::wake_locked() {
   if (wake_) wake_();
 }
 
+template <class Change>
+void Stream::update_locked(Change change) {
+  const bool was = droppable_locked();
+  const std::size_t before = bytes_;
+  change();
+  if (!ledger_) return;
+  if (was) ledger_->fetch_sub(before);
+  if (droppable_locked()) ledger_->fetch_add(bytes_);
+}
+
 void Stream::push_message(std::string_view json) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   std::string text = message_event(EventId{number_, next_sequence_}, json);
-  bytes_ += text.size();
-  events_.push_back(Event{next_sequence_++, std::move(text)});
+  update_locked([&] {
+    bytes_ += text.size();
+    events_.push_back(Event{next_sequence_++, std::move(text)});
+  });
   wake_locked();
 }
 
 void Stream::finish() {
   std::lock_guard lock(mutex_);
-  finished_ = true;
+  update_locked([&] { finished_ = true; });
   wake_locked();
 }
 
 void Stream::close() {
   std::lock_guard lock(mutex_);
-  finished_ = closed_ = true;
+  update_locked([&] { finished_ = closed_ = true; });
   wake_locked();
 }
 
@@ -46,7 +59,7 @@ bool Stream::attach(const void* listener, Wake wake, std::uint64_t from) {
   if (closed_ || from > next_sequence_) return false;
   if (from < next_sequence_ && (events_.empty() || events_.front().sequence > from)) return false;
   wake_locked();  // the previous listener, if any, sees it was replaced
-  listener_ = listener;
+  update_locked([&] { listener_ = listener; });
   wake_ = std::move(wake);
   return true;
 }
@@ -54,7 +67,7 @@ bool Stream::attach(const void* listener, Wake wake, std::uint64_t from) {
 void Stream::detach(const void* listener) {
   std::lock_guard lock(mutex_);
   if (listener_ != listener) return;
-  listener_ = nullptr;
+  update_locked([&] { listener_ = nullptr; });
   wake_ = nullptr;
 }
 
@@ -89,6 +102,18 @@ std::size_t Stream::retained_bytes() const {
   return bytes_;
 }
 
+bool Stream::release_if_droppable() {
+  std::lock_guard lock(mutex_);
+  if (!droppable_locked()) return false;
+  update_locked([&] { released_ = true; });
+  return true;
+}
+
+void Stream::release() {
+  std::lock_guard lock(mutex_);
+  update_locked([&] { released_ = true; });
+}
+
 boost::asio::awaitable<base::Result<void>> StreamSink::send(std::string message) {
   stream_->push_message(message);
   co_return base::Result<void>{};
@@ -105,7 +130,7 @@ Session::~Session() { close(); }
 
 std::shared_ptr<Stream> Session::open_stream() {
   std::lock_guard lock(mutex_);
-  auto stream = std::make_shared<Stream>(next_stream_++);
+  auto stream = std::make_shared<Stream>(next_stream_++, ledger_);
   streams_.emplace(stream->number(), stream);
   last_used_ = std::chrono::steady_clock::now();
   return stream;
@@ -119,26 +144,22 @@ std::shared_ptr<Stream> Session::find_stream(std::uint64_t number) const {
 
 void Session::drop_stream(std::uint64_t number) {
   std::lock_guard lock(mutex_);
-  streams_.erase(number);
+  auto it = streams_.find(number);
+  if (it == streams_.end()) return;
+  it->second->release();
+  streams_.erase(it);
 }
 
 void Session::trim(std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  std::size_t kept = 0;
-  // Newest first: the oldest finished streams go when the budget runs out.
-  for (auto it = streams_.rbegin(); it != streams_.rend();) {
-    const Stream& stream = *it->second;
-    const bool droppable = stream.finished() && !stream.listened();
-    if (!droppable) {
+  // Oldest first, and only while over the budget: the newest droppable streams that fit stay.
+  // Most calls find the ledger within the budget and look at no stream at all.
+  for (auto it = streams_.begin(); it != streams_.end() && ledger_->load() > bytes;) {
+    if (it->second->release_if_droppable()) {
+      it = streams_.erase(it);
+    } else {
       ++it;
-      continue;
     }
-    kept += stream.retained_bytes();
-    if (kept <= bytes) {
-      ++it;
-      continue;
-    }
-    it = std::make_reverse_iterator(streams_.erase(std::next(it).base()));
   }
 }
 

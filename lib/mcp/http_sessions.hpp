@@ -4,6 +4,7 @@
 // any thread; the stream's listener is woken through a callback of its own choosing.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -27,9 +28,13 @@ namespace mcp::http {
 // Tells a listener to look at its stream again; safe from any thread.
 using Wake = std::function<void()>;
 
+// The bytes a session's droppable streams (finished, nobody listening, still kept) retain, kept
+// in step by the streams themselves: a session trims without weighing every stream it keeps.
+using Ledger = std::atomic<std::size_t>;
+
 class Stream {
  public:
-  explicit Stream(std::uint64_t number);
+  explicit Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger = nullptr);
 
   std::uint64_t number() const { return number_; }
   // Appends a JSON-RPC message as the next event; dropped once the stream is closed.
@@ -56,6 +61,10 @@ class Stream {
   bool finished() const;
   bool listened() const;
   std::size_t retained_bytes() const;
+  // When droppable, leaves the ledger for good and says so; the session then drops it.
+  bool release_if_droppable();
+  // Leaves the ledger for good (the session drops it whatever its state).
+  void release();
 
  private:
   struct Event {
@@ -63,14 +72,22 @@ class Stream {
     std::string text;
   };
   void wake_locked();
+  bool droppable_locked() const {
+    return finished_ && !closed_ && !released_ && listener_ == nullptr;
+  }
+  // Applies `change` to the stream's state and moves its bytes in or out of the ledger with it.
+  template <class Change>
+  void update_locked(Change change);
 
   const std::uint64_t number_;
+  const std::shared_ptr<Ledger> ledger_;
   mutable std::mutex mutex_;
   std::deque<Event> events_;
   std::uint64_t next_sequence_ = 0;
   std::size_t bytes_ = 0;
   bool finished_ = false;
   bool closed_ = false;
+  bool released_ = false;
   const void* listener_ = nullptr;
   Wake wake_;
 };
@@ -101,6 +118,8 @@ class Session {
   void drop_stream(std::uint64_t number);
   // Drops the oldest finished, unlistened streams until those left keep at most `bytes`.
   void trim(std::size_t bytes);
+  // What the finished, unlistened streams kept retain.
+  std::size_t droppable_bytes() const { return ledger_->load(); }
   // Ends every request and stream.
   void close();
 
@@ -113,6 +132,7 @@ class Session {
   Service service_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
+  const std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>(0);
   std::uint64_t next_stream_ = 0;
   std::chrono::steady_clock::time_point last_used_;
 };

@@ -13,6 +13,7 @@
 #include "mcp/http_checks.hpp"
 #include "mcp/http_events.hpp"
 #include "mcp/http_service.hpp"
+#include "mcp/http_sessions.hpp"
 #include "mcp/testing/fake_handler.hpp"
 #include "support/raw_http.hpp"
 
@@ -33,6 +34,47 @@ TEST(HttpEventIds, ReadBackExactlyWhatWasWrittenAndNothingElse) {
   }
   EXPECT_EQ(priming_event({2, 0}), "id: 2/0\nretry: 3000\ndata: \n\n");
   EXPECT_EQ(message_event({2, 1}, "{}"), "event: message\nid: 2/1\ndata: {}\n\n");
+}
+
+// Streams of different sizes, some running or listened to: the budget decides
+// exactly which of them stay: the newest droppable ones that fit, whatever lies between.
+TEST(HttpSessions, TrimKeepsTheNewestFinishedUnlistenedStreamsThatFitTheBudget) {
+  boost::asio::io_context io;
+  Session session("s", std::make_shared<testing::FakeHandler>(), io.get_executor(), {}, {});
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 6; ++i) {
+    streams.push_back(session.open_stream());
+    streams.back()->push_message(std::string(10 * (i + 1), 'x'));
+  }
+  const int listener = 0;
+  for (int i : {0, 1, 2, 4, 5}) streams[i]->finish();  // 3 still running
+  streams[4]->attach(&listener, [] {}, 0);             // 4 listened to
+  auto size = [&](int i) { return streams[i]->retained_bytes(); };
+  EXPECT_EQ(session.droppable_bytes(), size(0) + size(1) + size(2) + size(5));
+
+  auto kept = [&] {
+    std::string which;
+    for (int i = 0; i < 6; ++i) which += session.find_stream(i) ? '1' : '0';
+    return which;
+  };
+  session.trim(size(0) + size(1) + size(2) + size(5));  // all fit: nothing goes
+  EXPECT_EQ(kept(), "111111");
+  session.trim(size(1) + size(2) + size(5));  // one byte short for 0
+  EXPECT_EQ(kept(), "011111");
+  session.trim(size(2) + size(5) - 1);  // 2 no longer fits beside 5; running and listened stay
+  EXPECT_EQ(kept(), "000111");
+  EXPECT_EQ(session.droppable_bytes(), size(5));
+
+  streams[4]->detach(&listener);  // droppable now, and newer than 3
+  streams[3]->finish();
+  EXPECT_EQ(session.droppable_bytes(), size(3) + size(4) + size(5));
+  session.trim(size(4) + size(5));
+  EXPECT_EQ(kept(), "000011");
+  session.drop_stream(5);
+  EXPECT_EQ(session.droppable_bytes(), size(4));
+  session.trim(0);
+  EXPECT_EQ(kept(), "000000");
+  EXPECT_EQ(session.droppable_bytes(), 0u);
 }
 
 TEST(HttpChecks, HostHeader) {

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/os_error.hpp"
 
 namespace mcp {
 
@@ -41,13 +43,7 @@ namespace {
 
 // How much one read asks for; lines longer than this simply take several reads.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Answers written but not yet taken by the client past which input waits: a client that sends
-// faster than it reads must not make us queue answers without bound.
-constexpr std::size_t kMaxUnwrittenBytes = 1 << 20;
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
+using Clock = std::chrono::steady_clock;
 
 // One direction of the connection: the reactor when the descriptor can be polled, otherwise
 // plain system calls on the blocking pool (regular files, /dev/null: epoll refuses them).
@@ -91,13 +87,15 @@ class Endpoint {
         if (errno != EINTR) return -errno;
       }
     });
-    if (n < 0) co_return base::fail(errno_text(static_cast<int>(-n)));
+    if (n < 0) co_return base::fail(base::errno_text(static_cast<int>(-n)));
     co_return static_cast<std::size_t>(n);
   }
 
   // Writes every message followed by a line feed, in order, gathered into as few system calls
-  // as the kernel allows: messages are not copied into one buffer first.
-  asio::awaitable<base::Result<void>> write_lines(const std::vector<std::string>& messages) {
+  // as the kernel allows: messages are not copied into one buffer first. `taken` is set to the
+  // time of every write that moved bytes.
+  asio::awaitable<base::Result<void>> write_lines(const std::vector<std::string>& messages,
+                                                  std::atomic<Clock::rep>& taken) {
     static constexpr char kLineFeed = '\n';
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(messages.size() * 2);
@@ -106,13 +104,20 @@ class Endpoint {
       buffers.emplace_back(&kLineFeed, 1);
     }
     if (polled_) {
-      auto [ec, n] =
-          co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+      std::size_t moved = 0;
+      auto progress = [&taken, &moved](const boost::system::error_code& ec,
+                                       std::size_t transferred) -> std::size_t {
+        if (transferred > moved) taken = Clock::now().time_since_epoch().count();
+        moved = transferred;
+        return ec ? 0 : kReadChunk;
+      };
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, progress,
+                                                asio::as_tuple(asio::use_awaitable));
       if (ec) co_return base::fail(ec.message());
       co_return base::Result<void>{};
     }
     int fd = fd_;
-    int error = co_await base::run_blocking([fd, &buffers]() -> int {
+    int error = co_await base::run_blocking([fd, &buffers, &taken]() -> int {
       std::size_t first = 0;   // the first buffer not yet wholly written
       std::size_t offset = 0;  // bytes of it already written
       while (first < buffers.size()) {
@@ -127,6 +132,7 @@ class Endpoint {
           if (errno == EINTR) continue;
           return errno;
         }
+        if (n > 0) taken = Clock::now().time_since_epoch().count();
         auto left = static_cast<std::size_t>(n);
         while (first < buffers.size() && left >= buffers[first].size() - offset) {
           left -= buffers[first].size() - offset;
@@ -137,8 +143,16 @@ class Endpoint {
       }
       return 0;
     });
-    if (error != 0) co_return base::fail(errno_text(error));
+    if (error != 0) co_return base::fail(base::errno_text(error));
     co_return base::Result<void>{};
+  }
+
+  // Ends a write waiting on the reactor (it fails as cancelled). Writes on the blocking pool go
+  // to files, which never wait for a reader.
+  void cancel() {
+    if (!polled_) return;
+    boost::system::error_code ec;
+    stream_.cancel(ec);
   }
 
  private:
@@ -151,10 +165,12 @@ class Endpoint {
 class LineConnection final : public Connection,
                              public std::enable_shared_from_this<LineConnection> {
  public:
-  LineConnection(asio::any_io_executor executor, int input_fd, int output_fd)
+  LineConnection(asio::any_io_executor executor, int input_fd, int output_fd,
+                 std::chrono::milliseconds output_stall)
       : control_(asio::make_strand(executor)),
         input_(executor, input_fd),
-        output_(executor, output_fd) {}
+        output_(executor, output_fd),
+        output_stall_(output_stall) {}
 
   asio::awaitable<base::Result<std::optional<Incoming>>> receive() override {
     while (true) {
@@ -251,19 +267,42 @@ class LineConnection final : public Connection,
     co_await asio::co_spawn(control_, room_on_control(shared_from_this()), asio::use_awaitable);
   }
 
-  // Runs on `control_`, where the writer's wake-up is delivered.
+  // Runs on `control_`, where the writer's wake-up is delivered. Bounded: once the client has
+  // taken nothing for `output_stall_` since the wait began, the output fails.
   static asio::awaitable<void> room_on_control(std::shared_ptr<LineConnection> self) {
+    const Clock::time_point waiting_since = Clock::now();
     while (true) {
-      asio::steady_timer timer(self->control_, asio::steady_timer::time_point::max());
+      const Clock::time_point taken{Clock::duration{self->taken_.load()}};
+      const Clock::time_point deadline = std::max(waiting_since, taken) + self->output_stall_;
+      asio::steady_timer timer(self->control_, deadline);
       {
         std::lock_guard lock(self->mutex_);
         if (self->unwritten_bytes_ <= kMaxUnwrittenBytes || self->failure_) co_return;
+        if (Clock::now() >= deadline) break;
         self->room_waiter_ = &timer;
       }
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       std::lock_guard lock(self->mutex_);
       self->room_waiter_ = nullptr;
     }
+    self->fail_stalled_output();
+  }
+
+  // The client takes none of its answers: they are dropped and their senders told, and the
+  // write in progress is ended, so input and the drain go on.
+  void fail_stalled_output() {
+    std::vector<Queued> dropped;
+    std::string error;
+    {
+      std::lock_guard lock(mutex_);
+      if (unwritten_bytes_ <= kMaxUnwrittenBytes || failure_) return;  // taken meanwhile
+      error = fmt::format("output not read for {} ms", output_stall_.count());
+      failure_ = error;
+      dropped.swap(pending_);
+      for (const auto& queued : dropped) unwritten_bytes_ -= queued.message.size() + 1;
+    }
+    notify(dropped, Wait{Wait::kFailed, error});
+    output_.cancel();
   }
 
   void wake_room_locked() {
@@ -353,13 +392,16 @@ class LineConnection final : public Connection,
       }
       texts.reserve(batch.size());
       for (auto& queued : batch) texts.push_back(std::move(queued.message));
-      auto written = co_await output_.write_lines(texts);
+      auto written = co_await output_.write_lines(texts, taken_);
       std::vector<Queued> failed;
+      Wait outcome{Wait::kWritten, {}};
       {
         std::lock_guard lock(mutex_);
         for (const auto& text : texts) unwritten_bytes_ -= text.size() + 1;
         if (!written) {
-          failure_ = written.error().message();
+          // A stalled output was failed first; its cancelled write says no more than that.
+          if (!failure_) failure_ = written.error().message();
+          outcome = Wait{Wait::kFailed, *failure_};
           failed.swap(pending_);
           unwritten_bytes_ = 0;
           writing_ = false;
@@ -367,14 +409,12 @@ class LineConnection final : public Connection,
         }
         wake_room_locked();
       }
-      Wait outcome{Wait::kWritten, {}};
-      if (!written) outcome = Wait{Wait::kFailed, written.error().message()};
       notify(batch, outcome);
       notify(failed, outcome);
       if (!written) {
         // The writer's own message went out in the first batch: only then is its send a failure.
         if (own_written) co_return base::Result<void>{};
-        co_return base::fail(written.error().message());
+        co_return base::fail(outcome.error);
       }
       own_written = true;
     }
@@ -399,21 +439,27 @@ class LineConnection final : public Connection,
   std::optional<std::string> failure_;
   asio::steady_timer* flush_waiter_ = nullptr;
   asio::steady_timer* room_waiter_ = nullptr;
+  // When the client last took bytes of output (steady clock ticks); written by the writer.
+  std::atomic<Clock::rep> taken_{0};
+  const std::chrono::milliseconds output_stall_;
 };
 
 }  // namespace
 
-base::Result<std::shared_ptr<Connection>> open_line_connection(asio::any_io_executor executor,
-                                                               int input_fd, int output_fd) {
+base::Result<std::shared_ptr<Connection>> open_line_connection(
+    asio::any_io_executor executor, int input_fd, int output_fd,
+    std::chrono::milliseconds output_stall) {
   int in = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 3);
-  if (in < 0) return base::fail(fmt::format("duplicate input descriptor: {}", errno_text(errno)));
+  if (in < 0) {
+    return base::fail(fmt::format("duplicate input descriptor: {}", base::errno_text(errno)));
+  }
   int out = ::fcntl(output_fd, F_DUPFD_CLOEXEC, 3);
   if (out < 0) {
     int error = errno;
     ::close(in);
-    return base::fail(fmt::format("duplicate output descriptor: {}", errno_text(error)));
+    return base::fail(fmt::format("duplicate output descriptor: {}", base::errno_text(error)));
   }
-  return std::make_shared<LineConnection>(std::move(executor), in, out);
+  return std::make_shared<LineConnection>(std::move(executor), in, out, output_stall);
 }
 
 asio::awaitable<base::Result<QuitReason>> serve_fds(std::shared_ptr<const ServerHandler> handler,

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -21,10 +22,20 @@ namespace mcp {
 // connection goes on.
 inline constexpr std::size_t kMaxMessageBytes = 4 << 20;
 
+// Answers written but not yet taken by the client past which input waits: a client that sends
+// faster than it reads must not make us queue answers without bound.
+inline constexpr std::size_t kMaxUnwrittenBytes = 1 << 20;
+
+// How long input may wait that way while the client takes not one byte. Past it the output
+// counts as failed: the answers waiting are dropped (their senders learn it) and reading goes
+// on, so the end of input still ends the process.
+inline constexpr std::chrono::milliseconds kOutputStallTimeout{10000};
+
 // A line-framed connection over `input_fd` and `output_fd`. The descriptors are duplicated, so
 // the caller's stay open; their blocking mode is restored when the connection is destroyed.
 base::Result<std::shared_ptr<Connection>> open_line_connection(
-    boost::asio::any_io_executor executor, int input_fd, int output_fd);
+    boost::asio::any_io_executor executor, int input_fd, int output_fd,
+    std::chrono::milliseconds output_stall = kOutputStallTimeout);
 
 // Serves `handler` on this process's standard input and output until the input ends.
 boost::asio::awaitable<base::Result<QuitReason>> serve_stdio(

@@ -10,15 +10,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "mcp/testing/fake_handler.hpp"
 
 namespace mcp {
@@ -308,6 +311,128 @@ TEST(StdioTransport, QueuedMessageLearnsItsWriteFailed) {
   connection->reset();
   ::close(in);
   ::close(out[1]);
+}
+
+// Input waits while more than kMaxUnwrittenBytes of answers are untaken, but only as long as
+// the client keeps taking some: a client that reads slowly, each pause shorter than the stall
+// limit, is waited for however long it takes; one that takes nothing for the limit fails the
+// output (its answers dropped) and input goes on. Input used to wait forever, so the end of
+// input was never seen.
+TEST(StdioTransport, InputWaitsForAReadingClientButNotForOneThatStopped) {
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr auto kStall = std::chrono::milliseconds(1000);
+  struct Case {
+    std::optional<std::chrono::milliseconds> read_pause;  // none: output never read
+    bool output_fails;
+  };
+  const Case cases[] = {{std::nullopt, true}, {std::chrono::milliseconds(100), false}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.read_pause ? "reading" : "never reading");
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    asio::io_context io;
+    auto connection = open_line_connection(io.get_executor(), in[0], out[1], kStall);
+    ASSERT_TRUE(connection);
+    std::shared_ptr<Connection> c = *connection;
+    std::atomic<bool> stop_reading = false;
+    std::thread reader([&] {
+      if (!test.read_pause) return;
+      char buffer[32 * 1024];
+      while (!stop_reading) {
+        std::this_thread::sleep_for(*test.read_pause);
+        if (::read(out[0], buffer, sizeof buffer) <= 0) break;
+      }
+    });
+    const std::string answer(2 * kMaxUnwrittenBytes, 'x');
+    std::optional<base::Result<void>> sent;
+    std::optional<std::string> received;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await c->send(answer); },
+                   asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto line = co_await c->receive();
+          waited = std::chrono::steady_clock::now() - start;
+          if (line && *line) received = (*line)->text;
+        },
+        asio::detached);
+    write_all(in[1], "{\"next\":1}\n");
+    io.run_for(std::chrono::seconds(20));
+    // The reader ends at end of output, once the connection's copy of it is gone too.
+    stop_reading = true;
+    c.reset();
+    connection->reset();
+    ::close(out[1]);
+    reader.join();
+
+    ASSERT_TRUE(received) << "input still waiting";
+    EXPECT_EQ(*received, "{\"next\":1}");
+    ASSERT_TRUE(sent);
+    EXPECT_GE(waited, kStall);
+    if (test.output_fails) {
+      ASSERT_FALSE(*sent);
+      EXPECT_EQ(sent->error().message(), "output not read for 1000 ms");
+      EXPECT_LT(waited, 2 * kStall);
+    } else {
+      EXPECT_TRUE(*sent) << sent->error().message();
+      EXPECT_GE(waited, 2 * kStall) << "the slow client was not waited for";
+    }
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+  }
+}
+
+// The end of input with a dozen calls still running, the drain expiring, and the run time torn
+// down with those calls (and the connection they hold) still suspended on its workers: serve
+// ends in the drain's time, and the teardown frees the connection's descriptors and timers
+// while their reactors still exist (AddressSanitizer reported a heap use-after-free in the
+// connection's destructor here). Meant to run under the sanitizers too.
+TEST(StdioTransport, EndOfInputWithCallsRunningTearsDownWithinTheDrain) {
+  constexpr int kCalls = 12;
+  constexpr auto kDrain = std::chrono::milliseconds(300);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string input = std::string(kInitialize) + "\n" +
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n";
+  for (int id = 2; id < 2 + kCalls; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"slow","arguments":{"ms":60000}}})" + "\n";
+  }
+  write_all(in[1], input);
+  ::close(in[1]);
+  std::string output;
+  std::thread reader([&] { output = read_all(out[0]); });
+
+  std::optional<base::Result<QuitReason>> result;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    base::Runtime runtime(2);
+    ServeOptions options;
+    options.drain_timeout = kDrain;
+    options.spread = [&runtime] { return runtime.next_executor(); };
+    auto done = asio::co_spawn(
+        runtime.context(0),
+        serve_fds(std::make_shared<const testing::FakeHandler>(), in[0], out[1], options),
+        asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "serve hung";
+    result = done.get();
+  }  // the calls are still suspended here
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(out[1]);
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+
+  ASSERT_TRUE(result && *result) << (result ? result->error().message() : "");
+  EXPECT_EQ(**result, QuitReason::kClosed);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // Only the handshake was answered: the slow calls were abandoned, not answered late.
+  EXPECT_EQ(split_lines(output).size(), 1u) << output;
 }
 
 }  // namespace

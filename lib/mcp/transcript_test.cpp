@@ -26,6 +26,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/log.hpp"
@@ -113,11 +114,20 @@ Transcript load(const std::filesystem::path& path) {
   return t;
 }
 
+// Which read or write of a run fails (1 for the first; 0 for none).
+struct Faults {
+  std::size_t read = 0;
+  std::size_t write = 0;
+};
+constexpr std::string_view kInjectedReadError = "injected read failure";
+constexpr std::string_view kInjectedWriteError = "injected write failure";
+
 class ScriptConnection final : public Connection {
  public:
-  explicit ScriptConnection(const Transcript& t) : t_(t) {}
+  explicit ScriptConnection(const Transcript& t, Faults faults = {}) : t_(t), faults_(faults) {}
 
   asio::awaitable<base::Result<std::optional<Incoming>>> receive() override {
+    if (++reads_ == faults_.read) co_return base::fail(std::string(kInjectedReadError));
     while (next_ < t_.input.size()) {
       const Step& step = t_.input[next_++];
       if (step.kind == Step::kLine) co_return Incoming{step.line, false};
@@ -132,6 +142,7 @@ class ScriptConnection final : public Connection {
   asio::awaitable<base::Result<void>> send(std::string message) override {
     if (t_.send_error) co_return base::fail(*t_.send_error);
     std::lock_guard lock(mutex_);
+    if (++writes_ == faults_.write) co_return base::fail(std::string(kInjectedWriteError));
     sent_.push_back(std::move(message));
     co_return base::Result<void>{};
   }
@@ -142,9 +153,17 @@ class ScriptConnection final : public Connection {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  std::size_t reads() const { return reads_; }
+  std::size_t writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
 
  private:
   const Transcript& t_;
+  const Faults faults_;
+  std::size_t reads_ = 0;  // only the reading task counts
+  std::size_t writes_ = 0;
   std::size_t next_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;
@@ -252,6 +271,83 @@ TEST_P(TranscriptTest, ServerAnswersAsWritten) {
   for (const auto& text : t.not_logged) {
     EXPECT_EQ(log.find(text), std::string::npos) << "logged: " << text << "\nlog:\n" << log;
   }
+}
+
+// One run of a transcript with faults injected: how serve ended (empty text: kClosed), and the
+// lines written, sorted (concurrent answers may come in any order).
+struct FaultyRun {
+  std::string ended;
+  std::vector<std::string> sent;
+  std::size_t reads = 0;
+  std::size_t writes = 0;
+};
+
+// The drain of a run with faults: long past the transcripts' short calls (300 ms), far short
+// of their long ones (60 s), which both runs compared then abandon alike.
+constexpr std::chrono::milliseconds kFaultyRunDrain{1000};
+
+FaultyRun run_with_faults(const Transcript& t, Faults faults) {
+  auto connection = std::make_shared<ScriptConnection>(t, faults);
+  auto result = run_on_runtime(std::make_shared<const testing::FakeHandler>(), connection,
+                               std::min(t.drain, kFaultyRunDrain));
+  if (!result) throw std::runtime_error("serve hung");
+  FaultyRun run;
+  if (!*result) {
+    run.ended = result->error().message();
+  } else if (**result != QuitReason::kClosed) {
+    run.ended = "quit reason " + std::string(to_string(**result));
+  }
+  run.sent = connection->sent();
+  std::sort(run.sent.begin(), run.sent.end());
+  run.reads = connection->reads();
+  run.writes = connection->writes();
+  return run;
+}
+
+// The transcript's input up to (without) its n-th line, then the end of input.
+Transcript before_line(const Transcript& t, std::size_t n) {
+  Transcript cut = t;
+  cut.input.clear();
+  std::size_t lines = 0;
+  for (const auto& step : t.input) {
+    if (step.kind == Step::kLine && ++lines == n) break;
+    cut.input.push_back(step);
+  }
+  return cut;
+}
+
+// Every read and every write of a transcript, failed in turn (the n-th, for every n the
+// fault-free run has), ends cleanly and as it should: a failed read as if the input had ended
+// there; a failed write costs that one line only, or, during the handshake, ends serve with a
+// send error and nothing more written. Never a hang, never a line the fault-free run lacks.
+TEST_P(TranscriptTest, EveryReadOrWriteFailedInTurnEndsCleanly) {
+  init_logging_once();
+  Transcript t = load(kTranscriptDir / (GetParam() + ".txt"));
+  if (t.read_error || t.send_error) GTEST_SKIP() << "the transcript injects its own failure";
+  StderrCapture capture;
+  const FaultyRun clean = run_with_faults(t, {});
+
+  for (std::size_t n = 1; n <= clean.reads; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " fails");
+    const FaultyRun faulty = run_with_faults(t, {.read = n});
+    const FaultyRun ended_there = run_with_faults(before_line(t, n), {});
+    EXPECT_EQ(faulty.ended, ended_there.ended);
+    EXPECT_EQ(faulty.sent, ended_there.sent);
+  }
+  for (std::size_t n = 1; n <= clean.writes; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " fails");
+    const FaultyRun faulty = run_with_faults(t, {.write = n});
+    EXPECT_TRUE(std::includes(clean.sent.begin(), clean.sent.end(), faulty.sent.begin(),
+                              faulty.sent.end()))
+        << "a line the fault-free run did not write";
+    if (faulty.ended.starts_with("Send message error " + std::string(kInjectedWriteError))) {
+      EXPECT_EQ(faulty.sent.size(), n - 1);
+    } else {
+      EXPECT_EQ(faulty.ended, clean.ended);
+      EXPECT_EQ(faulty.sent.size(), clean.sent.size() - 1);
+    }
+  }
+  capture.finish();
 }
 
 // Serves `handler` the handshake and `lists` tools/list requests; the answers in order of id.

@@ -23,7 +23,6 @@ using namespace std::string_view_literals;
 // its author, assignees and labels writes about 4 KB, a little more once escaped).
 constexpr std::size_t kReservePerRecord = 4096;
 constexpr std::size_t kReservePerEscapedRecord = 5120;
-constexpr int64_t kSecondsPerDay = 86400;
 // Room for any value of fixed size: an integer, a boolean, null, a date-time in its normal
 // form (quotes and a nine-digit fraction included), an enumeration's name.
 constexpr std::size_t kFixedValueRoom = 48;
@@ -111,28 +110,12 @@ class Sink {
   char* end_ = nullptr;
 };
 
-// Most strings need no escape: find that out eight bytes at a time and copy them whole;
-// anything else goes to the one escaper (and, for the escaped form, its output once more: it
-// holds no control characters, so only backslashes and quotation marks change).
+// Most strings need no escape and are copied whole; anything else goes to the one escaper
+// (and, for the escaped form, its output once more: it holds no control characters, so only
+// backslashes and quotation marks change).
 template <Form F>
 void write_string(Sink<F>& out, std::string_view value) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  std::size_t i = 0;
-  bool plain = true;
-  for (; plain && i + 8 <= value.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, value.data() + i, sizeof word);
-    // A byte below 0x20 (ASCII only: bytes >= 0x80 are never flagged), '"' or '\\'.
-    const uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
-    plain = (control | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) == 0;
-  }
-  for (; plain && i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    plain = c >= 0x20 && c != '"' && c != '\\';
-  }
-  if (!plain) {
+  if (base::json_text::needs_escape(value)) {
     if constexpr (Sink<F>::kEscaped) {
       std::string once;
       base::json_text::append_string(once, value);
@@ -175,11 +158,9 @@ void write_value(Sink<F>& out, E value, kind::Enumeration<E>, int) {
 // formatted value of an issue list, and the general formatter allocates for each.
 template <Form F>
 void write_value(Sink<F>& out, const DateTime& value, kind::DateTime, int) {
-  const int64_t local = value.unix_seconds + value.offset_seconds;
-  const int64_t days =
-      local >= 0 ? local / kSecondsPerDay : -((-local + kSecondsPerDay - 1) / kSecondsPerDay);
-  const int64_t seconds = local - days * kSecondsPerDay;
-  const base::datetime::CivilDate date = base::datetime::civil_from_days(days);
+  const auto local = base::datetime::split_days(value.unix_seconds + value.offset_seconds);
+  const int64_t seconds = local.second;
+  const base::datetime::CivilDate date = base::datetime::civil_from_days(local.days);
   if (date.year < 0 || date.year > 9999 || value.nanos > 999'999'999) {
     // Never from a decoded text (four-digit years only); keep the general form.
     const std::string text = base::datetime::format_rfc3339(value);

@@ -12,6 +12,7 @@
 
 #include "base/blocking.hpp"
 #include "base/files.hpp"
+#include "base/unicode.hpp"
 #include "rest-client/client.hpp"
 #include "tkl-client/strict_json.hpp"
 #include "tkl-client/url_resolve.hpp"
@@ -26,46 +27,6 @@ struct BuiltinRow {
   std::string_view client_id;
 };
 constexpr std::array<BuiltinRow, 0> kBuiltinClientIds{};
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the UTF-8 sequence at `i` and its code point; a malformed byte counts as one
-// non-space unit.
-std::pair<std::size_t, char32_t> decode_at(std::string_view text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (length == 0 || i + length > text.size()) return {1, 0xFFFD};
-  if (length == 1) return {1, c};
-  if (!json::is_utf8(text.substr(i, length))) return {1, 0xFFFD};
-  char32_t cp = c & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  return {length, cp};
-}
-
-std::vector<std::string_view> split_white_space(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < line.size()) {
-    const auto [length, cp] = decode_at(line, i);
-    if (is_white_space(cp)) {
-      if (start != std::string_view::npos) fields.push_back(line.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += length;
-  }
-  if (start != std::string_view::npos) fields.push_back(line.substr(start));
-  return fields;
-}
 
 base::Report decode_failure(std::string detail) {
   return base::Report(std::move(detail)).context(std::string(kDecodeBodyError));
@@ -171,7 +132,7 @@ base::Result<std::map<std::string, std::string>> parse_client_info_file(std::str
     if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (const auto hash = line.find('#'); hash != std::string_view::npos)
       line = line.substr(0, hash);
-    const auto fields = split_white_space(line);
+    const auto fields = base::unicode::split_white_space(line);
     if (fields.empty()) continue;
     if (fields.size() < 2) {
       return base::fail(fmt::format("{}{}", kMissingClientIdError, line_number));
@@ -201,7 +162,7 @@ base::Result<std::optional<std::string>> find_client_id(std::string_view host_ke
   candidates.push_back(sources.system_file);
   for (const auto& file : candidates) {
     auto text = base::files::read_file(file);
-    if (!text || !json::is_utf8(*text)) continue;  // an unusable file is passed over silently
+    if (!text || !base::unicode::is_valid_utf8(*text)) continue;  // an unusable file is passed over silently
     auto ids = parse_client_info_file(*text);
     if (!ids) return std::unexpected(std::move(ids.error()));
     if (auto found = ids->find(std::string(host_key)); found != ids->end()) {

@@ -12,59 +12,14 @@
 namespace tkl {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 // ---- Written form -------------------------------------------------------------------------
 
-class Writer {
- public:
-  std::string take() { return std::move(out_); }
-
-  void open(char bracket) {
-    out_ += bracket;
-    ++depth_;
-    first_ = true;
-  }
-  void close(char bracket) {
-    --depth_;
-    if (!first_) {
-      out_ += '\n';
-      base::json_text::append_indent(out_, depth_);
-    }
-    out_ += bracket;
-    first_ = false;
-  }
-  // Starts the next element of an array or the next member of an object.
-  void next() {
-    if (!first_) out_ += ',';
-    out_ += '\n';
-    base::json_text::append_indent(out_, depth_);
-    first_ = false;
-  }
-  void key(std::string_view name) {
-    next();
-    base::json_text::append_string(out_, name);
-    out_ += ": ";
-  }
-  void string(std::string_view value) { base::json_text::append_string(out_, value); }
-  void integer(std::int64_t value) { out_ += std::to_string(value); }
-
- private:
-  std::string out_;
-  int depth_ = 0;
-  bool first_ = true;
-};
+using Writer = base::json_text::PrettyWriter;
 
 void write_timestamp(Writer& w, const Timestamp& t) {
-  const std::int64_t local = t.unix_seconds + t.offset_seconds;
-  const std::int64_t days = floor_div(local, kSecondsPerDay);
-  const std::int64_t second_of_day = local - days * kSecondsPerDay;
-  const auto date = base::datetime::civil_from_days(days);
+  const auto local = base::datetime::split_days(t.unix_seconds + t.offset_seconds);
+  const std::int64_t second_of_day = local.second;
+  const auto date = base::datetime::civil_from_days(local.days);
   const std::int64_t fields[] = {
       date.year,
       base::datetime::day_of_year(date),
@@ -114,11 +69,12 @@ void write_login(Writer& w, const LoginInfo& info) {
 // ---- Time ---------------------------------------------------------------------------------
 
 Timestamp utc_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  namespace chrono = std::chrono;
+  const auto nanos = chrono::floor<chrono::nanoseconds>(chrono::system_clock::now());
+  const auto seconds = chrono::floor<chrono::seconds>(nanos);
   Timestamp now;
-  now.unix_seconds = floor_div(nanos, 1'000'000'000);
-  now.nanos = static_cast<std::uint32_t>(nanos - now.unix_seconds * 1'000'000'000);
+  now.unix_seconds = seconds.time_since_epoch().count();
+  now.nanos = static_cast<std::uint32_t>((nanos - seconds).count());
   return now;
 }
 

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/quote.hpp"
+#include "base/unicode.hpp"
+
 namespace tkl::json {
 namespace {
 
@@ -39,135 +42,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-namespace {
-
-// A string as the companion client's type errors quote it: in double quotes with \" \\ \t \r
-// \n \0 and \u{…} for other control characters.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Shortest round-trip digits, written as the companion client writes floats in messages:
-// plain decimals with at least one fractional digit for moderate exponents ("1.0", "0.001",
-// "1234.5"), scientific form without '+' otherwise ("1e20", "1.5e-7").
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (ec != std::errc()) return "?";
-  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
-  if (point > 0 && point <= 16) {
-    if (count <= point) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point - count), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(point));
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(point));
-    }
-  } else if (point <= 0 && point > -5) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else {
-    out += digits.substr(0, 1);
-    if (count > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += fmt::format("e{}", exponent);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string Error::display() const {
   if (line == 0) return message;
   return fmt::format("{} at line {} column {}", message, line, column);
@@ -180,7 +54,7 @@ std::string unexpected_text(const Number& value) {
     case Number::Kind::kSigned:
       return fmt::format("integer `{}`", value.i);
     case Number::Kind::kFloat:
-      return fmt::format("floating point `{}`", float_text(value.f));
+      return fmt::format("floating point `{}`", base::float_text(value.f));
   }
   return {};
 }
@@ -194,7 +68,7 @@ std::string unexpected_text(const Content& value) {
     case Content::Kind::kNumber:
       return unexpected_text(value.number);
     case Content::Kind::kString:
-      return "string " + debug_quoted(value.text);
+      return "string " + base::quote_string(value.text);
     case Content::Kind::kArray:
       return "sequence";
     case Content::Kind::kObject:
@@ -578,7 +452,7 @@ Result<std::string> Reader::parse_string() {
     if (c == '"') {
       eat();
       // Escapes only ever add valid UTF-8, so checking the whole result covers the raw runs.
-      if (!is_utf8(out)) return std::unexpected(error(Code::kInvalidUnicodeCodePoint));
+      if (!base::unicode::is_valid_utf8(out)) return std::unexpected(error(Code::kInvalidUnicodeCodePoint));
       return out;
     }
     if (c == '\\') {

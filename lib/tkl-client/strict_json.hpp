@@ -60,9 +60,6 @@ struct Content {
   std::vector<Content> member_values;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
-
 // What a value is, in the words of a type error: "integer `5`", "string \"x\"", "map", "null".
 std::string unexpected_text(const Content& value);
 std::string unexpected_text(const Number& value);

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "common/utf8.hpp"
+#include "base/unicode.hpp"
 
 namespace ravelin::cli {
 namespace {
@@ -162,7 +162,7 @@ std::variant<Cli, Exit> Parser::help_command(std::size_t next,
                                              std::vector<const CommandSpec*> path) {
   for (std::size_t i = next; i < args_.size(); ++i) {
     const std::string_view name = args_[i];
-    if (!is_valid_utf8(name)) {
+    if (!base::unicode::is_valid_utf8(name)) {
       return error("invalid UTF-8 was detected in one or more arguments", path);
     }
     const CommandSpec& command = *path.back();
@@ -219,7 +219,7 @@ std::optional<Exit> Parser::long_option(std::string_view arg, std::size_t& index
           "a value is required for '" + option_display(*option) + "' but none was supplied", path);
     }
     value = args_[++index];
-    if (!is_valid_utf8(value)) {
+    if (!base::unicode::is_valid_utf8(value)) {
       return error("invalid UTF-8 was detected in one or more arguments", path);
     }
   }
@@ -245,7 +245,7 @@ std::variant<Cli, Exit> Parser::run() {
   if (args_.size() <= 1) return Exit{kUsageStatus, "", help_screen(path)};
   for (std::size_t i = 1; i < args_.size(); ++i) {
     const std::string_view arg = args_[i];
-    if (!is_valid_utf8(arg)) {
+    if (!base::unicode::is_valid_utf8(arg)) {
       return error("invalid UTF-8 was detected in one or more arguments", path);
     }
     const CommandSpec& command = *path.back();
@@ -253,7 +253,7 @@ std::variant<Cli, Exit> Parser::run() {
       // Everything after it is positional, and no command takes positional arguments.
       if (i + 1 < args_.size()) {
         const std::string_view next = args_[i + 1];
-        if (!is_valid_utf8(next)) {
+        if (!base::unicode::is_valid_utf8(next)) {
           return error("invalid UTF-8 was detected in one or more arguments", path);
         }
         return error("unexpected argument '" + std::string(next) + "' found", path);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "common/utf8.hpp"
+#include "base/unicode.hpp"
 
 #ifndef RAVELIN_VERSION
 #error "RAVELIN_VERSION must name the package version"
@@ -99,7 +99,7 @@ const ToolEntry* find(std::string_view name) {
 base::Result<ForgejoServer> ForgejoServer::from_env() {
   const char* value = std::getenv("FORGEJO_HOST");
   std::optional<std::string_view> host;
-  if (value != nullptr && is_valid_utf8(value)) host = value;
+  if (value != nullptr && base::unicode::is_valid_utf8(value)) host = value;
   return from_host(host);
 }
 

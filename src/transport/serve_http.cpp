@@ -16,7 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/sha256.hpp"
-#include "common/utf8.hpp"
+#include "base/unicode.hpp"
 #include "mcp/http_checks.hpp"
 #include "transport/http.hpp"
 #include "transport/serve.hpp"
@@ -37,7 +37,7 @@ constexpr int kUnauthorized = 401;
 // An environment value that is set and valid Unicode.
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  if (!value || !base::unicode::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -142,12 +142,10 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
     return std::nullopt;
   }
   const unsigned month_number = *month + 1;
-  const std::int64_t days =
-      base::datetime::days_from_civil(full_year, month_number, static_cast<unsigned>(day->value));
-  const auto civil = base::datetime::civil_from_days(days);
-  if (civil.month != month_number) return std::nullopt;  // 31 Jun and the like
-  // 1970-01-01 was a Thursday.
-  if (weekday && static_cast<unsigned>((days % 7 + 7 + 4) % 7) != *weekday) return std::nullopt;
+  const auto day_number = static_cast<unsigned>(day->value);
+  if (!base::datetime::is_valid_date(full_year, month_number, day_number)) return std::nullopt;
+  const std::int64_t days = base::datetime::days_from_civil(full_year, month_number, day_number);
+  if (weekday && base::datetime::weekday(days) != *weekday) return std::nullopt;
   return days * 86400 + hour->value * 3600 + minute->value * 60 + second - *offset;
 }
 

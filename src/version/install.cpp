@@ -12,7 +12,8 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
-#include "common/utf8.hpp"
+#include "base/os_error.hpp"
+#include "base/unicode.hpp"
 
 namespace ravelin::version::install {
 namespace {
@@ -29,7 +30,9 @@ constexpr mode_t kTemporaryMode = 0600;
 constexpr int kTemporaryNameAttempts = 65536;
 constexpr std::size_t kSuffixLength = 6;
 
-base::Report os_error(int error_number) { return base::Report(os_error_text(error_number)); }
+base::Report os_error(int error_number) {
+  return base::Report(base::os_error_text(error_number));
+}
 
 // 0, or the errno of the failed read or write.
 int copy_contents(const fs::path& from, int to) {
@@ -45,13 +48,6 @@ std::int64_t nanos_since_epoch() {
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // The GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
 
 base::Result<fs::path> current_executable() {
   std::error_code ec;
@@ -110,7 +106,8 @@ base::Result<void> write_staged(const fs::path& staged, std::string_view bytes) 
 std::string temporary_name(const fs::path& exe, std::string_view suffix) {
   const fs::path stem = exe.filename().stem();
   const std::string text = stem.string();
-  std::string name = text.empty() || !is_valid_utf8(text) ? "." : "." + text + ".";
+  const bool usable = !text.empty() && base::unicode::is_valid_utf8(text);
+  std::string name = usable ? "." + text + "." : ".";
   name += "__temp__";
   name += suffix;
   return name;
@@ -147,7 +144,7 @@ base::Result<void> replace_executable(const fs::path& staged, const fs::path& ex
     fd.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     kTemporaryMode));
     if (!fd && errno != EEXIST) {
-      return base::fail(os_error_text(errno) + " at path \"" + temporary.string() + "\"");
+      return base::fail(base::os_error_text(errno) + " at path \"" + temporary.string() + "\"");
     }
   }
   if (!fd) return base::fail("too many temporary files exist");

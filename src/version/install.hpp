@@ -14,9 +14,6 @@
 
 namespace ravelin::version::install {
 
-// "{system text} (os error {errno})"
-std::string os_error_text(int error_number);
-
 // The path of the running executable, as the kernel reports it; "locate current binary".
 base::Result<std::filesystem::path> current_executable();
 

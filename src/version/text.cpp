@@ -11,13 +11,6 @@
 namespace ravelin::version {
 namespace {
 
-// UTF-8 encodings of the White_Space characters beyond ASCII.
-constexpr std::string_view kWideSpaces[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-};
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 struct ConverterCloser {
@@ -51,33 +44,6 @@ std::string to_utf8(UConverter* converter, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::size_t white_space_at(std::string_view text) {
-  if (text.empty()) return 0;
-  const char c = text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (static_cast<unsigned char>(c) < 0x80) return 0;
-  for (std::string_view space : kWideSpaces) {
-    if (text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
-  // From the back: find the last character that is not white space.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (std::size_t n = white_space_at(text.substr(i))) {
-      i += n;
-    } else {
-      ++i;
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
-      end = i;
-    }
-  }
-  return text.substr(0, end);
-}
 
 std::optional<std::string> charset_of(std::string_view content_type) {
   std::size_t semicolon = content_type.find(';');

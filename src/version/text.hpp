@@ -1,5 +1,5 @@
-// Text rules shared by the update check and the self-update: Unicode white space (the
-// White_Space property, as command-line values and checksum files may carry any of it) and the
+// Text rules shared by the update check and the self-update: Unicode white space (base's
+// White_Space rules, as command-line values and checksum files may carry any of it) and the
 // decoding of a downloaded body into UTF-8.
 #pragma once
 
@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.hpp"
+
 namespace ravelin::version {
 
-// Byte length of the white-space character that starts `text`, 0 when it starts with none.
-std::size_t white_space_at(std::string_view text);
-std::string_view trim_white_space(std::string_view text);
+using base::unicode::trim_white_space;
+using base::unicode::white_space_at;
 
 // The charset named by a Content-Type value ("text/plain; charset=utf-16le"), if any.
 std::optional<std::string> charset_of(std::string_view content_type);

@@ -9,19 +9,6 @@
 namespace ravelin::version {
 namespace {
 
-TEST(TextTest, TrimWhiteSpace) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"  a b  ", "a b"},
-      {"\t\n\v\f\r a \r\n", "a"},
-      {"\u00a0\u2003a\u3000\u0085", "a"},
-      {"\u00e9", "\u00e9"},  // a letter, not space, though it shares a lead byte with NBSP
-      {"x\u202f", "x"},
-      {"\u200b", "\u200b"},  // zero width space is not White_Space
-  };
-  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
-}
-
 TEST(TextTest, CharsetOfContentType) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"text/plain", std::nullopt},

@@ -29,7 +29,7 @@ add_library(ravelin_version STATIC
   version/text.cpp version/update.cpp version/version.cpp)
 target_link_libraries(ravelin_version
   PUBLIC ravelin_cli ravelin_base ravelin_http_client
-  PRIVATE ravelin_common ravelin_url ICU::uc)
+  PRIVATE ravelin_url ICU::uc)
 
 ravelin_build_identity(ravelin_build_info "${RAVELIN_UPDATE_URL}")
 
