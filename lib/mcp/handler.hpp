@@ -56,9 +56,10 @@ struct ServerInfo {
 class ServerHandler {
  public:
   ServerHandler();
-  // A copy writes its own texts (see written()): it may describe itself otherwise.
+  // A copy writes its own texts (see written()): it may describe itself otherwise. Handlers are
+  // never assigned: the texts already written would no longer describe the handler.
   ServerHandler(const ServerHandler&);
-  ServerHandler& operator=(const ServerHandler&);
+  ServerHandler& operator=(const ServerHandler&) = delete;
   virtual ~ServerHandler();
 
   // Answers the same for the life of the handler: the core writes it once.

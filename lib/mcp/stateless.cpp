@@ -212,7 +212,6 @@ std::unexpected<ErrorObject> invalid_params(std::string_view detail) {
 
 ServerHandler::ServerHandler() = default;
 ServerHandler::ServerHandler(const ServerHandler&) {}
-ServerHandler& ServerHandler::operator=(const ServerHandler&) { return *this; }
 ServerHandler::~ServerHandler() = default;
 
 const ServerHandler::Written& ServerHandler::written() const {
