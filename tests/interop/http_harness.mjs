@@ -45,6 +45,19 @@ const routes = new Map([
   ["/api/v1/repos/octo/hello-world/issues?state=open", fixture("issues.json")],
 ]);
 
+// A fake Forgejo on loopback answering the fixture routes, 404 with Forgejo's body otherwise.
+export async function startFakeForge(onRequest) {
+  const forge = http.createServer((request, response) => {
+    onRequest?.(request);
+    const body = routes.get(request.url);
+    response.setHeader("Content-Type", "application/json");
+    response.statusCode = body === undefined ? 404 : 200;
+    response.end(body ?? JSON.stringify({ message: "The target couldn't be found.", url: null, errors: [] }));
+  });
+  await new Promise((resolve) => forge.listen(0, "127.0.0.1", resolve));
+  return forge;
+}
+
 export async function freePort() {
   const probe = net.createServer();
   await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
@@ -58,14 +71,7 @@ export async function freePort() {
 export async function startHttpServe(token, { onForgeRequest } = {}) {
   const executable = process.env.RAVELIN_EXECUTABLE;
   assert.ok(executable, "RAVELIN_EXECUTABLE must name the built ravelin executable");
-  const forge = http.createServer((request, response) => {
-    onForgeRequest?.(request);
-    const body = routes.get(request.url);
-    response.setHeader("Content-Type", "application/json");
-    response.statusCode = body === undefined ? 404 : 200;
-    response.end(body ?? JSON.stringify({ message: "The target couldn't be found.", url: null, errors: [] }));
-  });
-  await new Promise((resolve) => forge.listen(0, "127.0.0.1", resolve));
+  const forge = await startFakeForge(onForgeRequest);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "ravelin-interop-http-"));
   const port = await freePort();
   const server = spawn(executable, ["serve"], {

@@ -4,45 +4,25 @@
 // client on the same executable keeps getting the session revision.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
 import { Client as LegacyClient } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport as LegacyStdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
+import { fixture, startFakeForge } from "./http_harness.mjs";
 
 const executable = process.env.RAVELIN_EXECUTABLE;
 assert.ok(executable, "RAVELIN_EXECUTABLE must name the built ravelin executable");
 
-const data = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "data", "forge");
-const fixture = (name) => fs.readFileSync(path.join(data, name), "utf8");
-
-const routes = new Map([
-  ["/api/v1/user?", fixture("user.json")],
-  ["/api/v1/repos/octo/hello-world?", fixture("repository.json")],
-  ["/api/v1/repos/octo/hello-world/issues/7?", fixture("issue.json")],
-  ["/api/v1/repos/octo/hello-world/issues?state=open", fixture("issues.json")],
-]);
 const MISSING = "not found: The target couldn't be found.";
 let forge;
 let home;
 
 before(async () => {
-  forge = http.createServer((request, response) => {
-    const body = routes.get(request.url);
-    response.setHeader("Content-Type", "application/json");
-    if (body === undefined) {
-      response.statusCode = 404;
-      response.end(JSON.stringify({ message: "The target couldn't be found.", url: null, errors: [] }));
-    } else {
-      response.end(body);
-    }
-  });
-  await new Promise((resolve) => forge.listen(0, "127.0.0.1", resolve));
+  forge = await startFakeForge();
   home = fs.mkdtempSync(path.join(os.tmpdir(), "ravelin-interop-"));
 });
 
