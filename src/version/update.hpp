@@ -23,8 +23,14 @@ std::string choose_base(const std::optional<std::string>& url, std::string_view 
 std::string_view strip_trailing_slashes(std::string_view base);
 
 // The release is held in memory whole until its checksum is settled, so its size is bounded:
-// a stripped release build is a few MiB, and this leaves it room to grow tenfold.
+// a stripped release build is a few MiB, and this leaves it room to grow tenfold. Sanitizer
+// builds are never released, but the tests update one with itself, and instrumentation makes
+// it some 100 MiB.
+#ifdef RAVELIN_SANITIZED_BUILD
+inline constexpr std::size_t kMaxReleaseBytes = 256 * 1024 * 1024;
+#else
 inline constexpr std::size_t kMaxReleaseBytes = 32 * 1024 * 1024;
+#endif
 
 // GET {url} with a default client: the body of a final answer outside 400-599, at most
 // kMaxReleaseBytes of it.

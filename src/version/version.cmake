@@ -30,6 +30,10 @@ add_library(ravelin_version STATIC
 target_link_libraries(ravelin_version
   PUBLIC ravelin_cli ravelin_base ravelin_http_client
   PRIVATE ravelin_url ICU::uc)
+# Instrumented executables outgrow the release size cap (see kMaxReleaseBytes).
+if(RAVELIN_SANITIZE)
+  target_compile_definitions(ravelin_version PUBLIC RAVELIN_SANITIZED_BUILD)
+endif()
 
 ravelin_build_identity(ravelin_build_info "${RAVELIN_UPDATE_URL}")
 
