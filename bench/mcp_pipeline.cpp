@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDefaultRequests = 100000;
-constexpr int kRounds = 3;      // the median round is reported
+constexpr int kRounds = 5;      // the median round is reported
 constexpr int kRunThreads = 2;  // one per processor on the target machine
 constexpr double kTargetPerSecond = 50000;
 
@@ -153,7 +153,10 @@ int main(int argc, char** argv) {
   std::printf(
       "  mcp core + stdio transport (fake tools):    %10.0f requests/s %.3f s  %.1f MB out\n",
       server_rate, server.seconds, static_cast<double>(server.bytes) / 1e6);
-  std::printf("  server / cat: %.3f   target: >= %.0f requests/s (%s)\n", server_rate / cat_rate,
-              kTargetPerSecond, server_rate >= kTargetPerSecond ? "met" : "NOT met");
+  // The verdict line carries the figure it judges: a table built from verdict lines alone
+  // must not show the ratio to cat (a tiny number, cat only copies bytes) without it.
+  std::printf("  mcp core + stdio: %.0f requests/s, %.4fx cat   (target >= %.0f requests/s: %s)\n",
+              server_rate, server_rate / cat_rate, kTargetPerSecond,
+              server_rate >= kTargetPerSecond ? "met" : "missed");
   return 0;
 }
