@@ -11,6 +11,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -337,19 +338,38 @@ class LineConnection final : public Connection,
     pending_.push_back(Queued{std::move(message), std::move(waiter)});
   }
 
+  // A waiter that resumes the sender on `executor` (tracked, so that the sender's run time
+  // does not run out of work meanwhile). A written batch resumes its senders at once where
+  // their executors allow it, one after another: a message then costs no trip through the
+  // scheduler, nor the wake-up of another thread. Any other outcome comes from inside
+  // wait_or_write, which must not resume the sender before it has suspended: that is posted.
+  template <class Handler, class Executor>
+  static Waiter make_waiter(Handler handler, const Executor& executor) {
+    return [handler = std::move(handler),
+            executor = asio::prefer(executor, asio::execution::outstanding_work.tracked)](
+               Wait wait) mutable {
+      auto resume = [handler = std::move(handler), wait = std::move(wait)]() mutable {
+        std::move(handler)(std::move(wait));
+      };
+      if (wait.kind == Wait::kWritten) {
+        asio::dispatch(executor, std::move(resume));
+      } else {
+        asio::post(executor, std::move(resume));
+      }
+    };
+  }
+
   // Queues `message` behind the writer at work, or (when it finished meanwhile) makes this
   // sender the writer.
   template <class Handler>
   void wait_or_write(Handler handler, std::string& message) {
-    // The tracked executor keeps the sender's run time from running out of work meanwhile.
-    auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-    Waiter waiter = [handler = std::move(handler),
-                     executor = std::move(executor)](Wait wait) mutable {
-      asio::post(executor, [handler = std::move(handler), wait = std::move(wait)]() mutable {
-        std::move(handler)(std::move(wait));
-      });
-    };
+    auto executor = asio::get_associated_executor(handler);
+    // A request's task runs on a strand. Held as the strand itself, not type-erased, its
+    // executor is tracked and dispatched to without an allocation each time.
+    using Strand = asio::strand<asio::any_io_executor>;
+    const Strand* strand = executor.template target<Strand>();
+    Waiter waiter = strand ? make_waiter(std::move(handler), *strand)
+                           : make_waiter(std::move(handler), executor);
     std::unique_lock lock(mutex_);
     if (failure_) {
       std::string error = *failure_;
