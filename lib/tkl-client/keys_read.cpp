@@ -3,6 +3,11 @@
 // `aliases` and `default_ssh` members are read directly; each login object is first buffered
 // whole (its `type` may come last), then decoded from the buffer, so a problem inside a login's
 // members is reported where the `hosts` object has been read up to.
+//
+// Not on Boost.JSON's basic_parser, as the records decoder is: the 1.81 release refuses valid
+// JSON that members nobody decodes may hold (escapes of unpaired surrogates, exponents beyond
+// 32 bits; it has no option to take them), and it recurses once per nesting level, where
+// ignored members here nest without limit. Either would stop files the companion client reads.
 #include <fmt/format.h>
 
 #include <array>

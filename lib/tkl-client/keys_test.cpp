@@ -249,6 +249,40 @@ TEST(Read, NestingIsBoundedInsideLoginsButNotInIgnoredMembers) {
   EXPECT_TRUE(KeyInfo::parse(ignored));
 }
 
+// Valid JSON that some parsers refuse (Boost.JSON 1.81's among them): escapes of unpaired
+// surrogates, exponents beyond 32 bits, bytes that are not UTF-8. Skipped top-level members
+// may hold any of it. A login's unknown members are still read as values, so there numbers must
+// be finite and strings proper Unicode.
+TEST(Read, ValidJsonNobodyDecodesIsAccepted) {
+  const std::string values[] = {
+      R"("\udc00")", R"("\ud800")", R"("\ud800\u0041")", "\"\xff\"",
+      "0e9999999999", "1e9999999999", "1e-9999999999", "-0e+2147483648",
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    const std::string first = R"({"x":[)" + value + R"(],"hosts":{}})";
+    EXPECT_TRUE(KeyInfo::parse(first)) << KeyInfo::parse(first).error().message();
+    const std::string last = R"({"hosts":{},"x":{"k":)" + value + "}}";
+    EXPECT_TRUE(KeyInfo::parse(last)) << KeyInfo::parse(last).error().message();
+  }
+  auto login = [](std::string extra) {
+    return R"({"hosts":{"h":{"type":"Application","name":"n","token":"t","x":)" + extra + "}}}";
+  };
+  for (const std::string zero : {"0e9999999999", "1e-9999999999"}) {
+    auto keys = KeyInfo::parse(login(zero));
+    ASSERT_TRUE(keys) << zero << ": " << keys.error().message();
+    EXPECT_EQ(keys->hosts.at("h"), (LoginInfo{ApplicationLogin{"n", "t"}}));
+  }
+  expect_read_errors({
+      {"infinite", login("1e9999999999"), "number out of range at line 1 column 75"},
+      {"lone trailing surrogate", login(R"("\udc00")"),
+       "lone leading surrogate in hex escape at line 1 column 70"},
+      {"unpaired leading surrogate", login(R"("\ud800")"),
+       "unexpected end of hex escape at line 1 column 71"},
+      {"not UTF-8", login("\"\xff\""), "invalid unicode code point at line 1 column 66"},
+  });
+}
+
 TEST(Read, AcceptsAnyLayoutAndKeepsTheLaterDuplicate) {
   auto keys = KeyInfo::parse(fixture("unsorted.json"));
   ASSERT_TRUE(keys) << keys.error().message();
