@@ -35,7 +35,7 @@ Report os_error(int error_number, std::string_view step, const std::filesystem::
   return Report(fmt::format("{} {}", step, path.string())).context(os_error_text(error_number));
 }
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+std::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(errno);
   FileDescriptor fd(raw);
@@ -48,6 +48,7 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
       return std::unexpected(errno);
     }
     if (got == 0) return out;
+    if (static_cast<std::size_t>(got) > max_bytes - out.size()) return std::unexpected(EFBIG);
     out.append(buffer, static_cast<std::size_t>(got));
   }
 }

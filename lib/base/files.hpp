@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -25,8 +27,10 @@ Report os_error(int error_number, std::string_view step, const std::filesystem::
 // of the failure.
 int write_all(int fd, std::string_view bytes);
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_file(const std::filesystem::path& path);
+// The whole file, or the errno of the failure: EFBIG once it holds more than `max_bytes`.
+std::expected<std::string, int> read_file(
+    const std::filesystem::path& path,
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 Result<void> create_directories(const std::filesystem::path& dir);
 

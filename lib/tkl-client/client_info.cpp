@@ -161,7 +161,7 @@ base::Result<std::optional<std::string>> find_client_id(std::string_view host_ke
   if (sources.user_file) candidates.push_back(*sources.user_file);
   candidates.push_back(sources.system_file);
   for (const auto& file : candidates) {
-    auto text = base::files::read_file(file);
+    auto text = base::files::read_file(file, kMaxClientIdsFileBytes);
     if (!text || !base::unicode::is_valid_utf8(*text)) continue;  // an unusable file is passed over silently
     auto ids = parse_client_info_file(*text);
     if (!ids) return std::unexpected(std::move(ids.error()));

@@ -23,6 +23,8 @@ namespace tkl {
 
 inline constexpr std::string_view kClientIdsFileName = "client_ids";
 inline constexpr std::string_view kSystemClientIdsPath = "/etc/tkl/client_ids";
+// A client id file is a line per host; a larger file is passed over like an unreadable one.
+inline constexpr std::size_t kMaxClientIdsFileBytes = 1024 * 1024;
 
 inline constexpr std::string_view kMissingClientIdError = "missing client id on line ";
 inline constexpr std::string_view kNoClientInfoError = "Can't refresh token: no client info for ";

@@ -83,6 +83,13 @@ TEST(ClientIdsSources, UserFileThenSystemFileThenNothing) {
   fs::create_directories(user);
   EXPECT_EQ(find("a").value(), "sys-a");
   fs::remove(user);
+  std::string at_cap = "a user-a\n";
+  at_cap.resize(kMaxClientIdsFileBytes, '\n');
+  write_text(user, at_cap);
+  EXPECT_EQ(find("a").value(), "user-a");
+  write_text(user, at_cap + "\n");
+  EXPECT_EQ(find("a").value(), "sys-a");
+  fs::remove(user);
 
   // A malformed file that reads ends the lookup, even though the system file knows the host.
   write_text(user, "other id\nlonely\n");

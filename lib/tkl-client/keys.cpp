@@ -141,7 +141,7 @@ base::Result<std::filesystem::path> KeyInfo::file_path(const Environment& env) {
 }
 
 base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
-  auto bytes = base::files::read_file(file);
+  auto bytes = base::files::read_file(file, kMaxKeysFileBytes);
   if (!bytes) {
     if (bytes.error() == ENOENT) {
       // Straight to the standard error stream, as the companion client does, whatever logging
@@ -176,7 +176,7 @@ base::Result<LoginSave> KeyInfo::save_login_file(const std::filesystem::path& fi
                                                  const std::string& host_key,
                                                  const LoginInfo& loaded,
                                                  const LoginInfo& refreshed) {
-  auto bytes = base::files::read_file(file);
+  auto bytes = base::files::read_file(file, kMaxKeysFileBytes);
   if (!bytes) {
     // Removed meanwhile: the user let go of every login, ours included.
     if (bytes.error() == ENOENT) return LoginSave::kSuperseded;

@@ -21,6 +21,9 @@
 namespace tkl {
 
 inline constexpr std::string_view kKeysFileName = "keys.json";
+// The key store is read whole into memory on every call; a few logins take a few KiB, so this
+// only stops a runaway file from taking the process's memory ("File too large" beyond it).
+inline constexpr std::size_t kMaxKeysFileBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kKeysFileMissingNotice = "keys file not found, creating\n";
 
 // An instant with the UTC offset it was written at; compared as instants.

@@ -378,6 +378,21 @@ TEST(Files, UnreadableAndMalformedFilesFail) {
   EXPECT_EQ(bad.error().message(), "missing field `hosts` at line 1 column 2");
 }
 
+TEST(Files, SizeIsBoundedAtTheCap) {
+  TempDir dir;
+  std::string at_cap = R"({"hosts":{}})";
+  at_cap.resize(kMaxKeysFileBytes, ' ');
+  write_text(dir.path() / "keys.json", at_cap);
+  EXPECT_EQ(KeyInfo::load_file(dir.path() / "keys.json").value(), KeyInfo{});
+
+  write_text(dir.path() / "keys.json", at_cap + " ");
+  auto over = KeyInfo::load_file(dir.path() / "keys.json");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "File too large (os error 27)");
+  EXPECT_EQ(over.error().causes(),
+            std::vector<std::string>{"read " + (dir.path() / "keys.json").string()});
+}
+
 mode_t mode_of(const fs::path& file) {
   struct stat st {};
   EXPECT_EQ(::stat(file.c_str(), &st), 0);
