@@ -1,6 +1,7 @@
 // Requests per second for N pipelined `tools/list` requests over one stdio-like connection: the
-// protocol core and the stdio transport serve a pipe pair in this process on two run-time
-// threads, a feeder thread writes all requests, a reader thread counts the response lines.
+// protocol core and the stdio transport serve a pipe pair in this process on the executable's
+// run time (two workers, each with an io_context of its own, the connection on the first), a
+// feeder thread writes all requests, a reader thread counts the response lines.
 // Baseline, measured in the same run with the same feeder and reader: `cat` passing the same
 // lines through the same pipes, the floor for moving these bytes at all.
 #include <fcntl.h>
@@ -10,8 +11,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/testing/fake_handler.hpp"
 
@@ -105,14 +106,16 @@ Pumped run_cat(const std::string& data, std::size_t lines) {
 Pumped run_server(const std::string& data, std::size_t lines) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-  asio::io_context io(kRunThreads);
-  asio::co_spawn(io,
-                 mcp::serve_fds(std::make_shared<const mcp::testing::FakeHandler>(), in[0], out[1]),
-                 asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRunThreads; ++i) threads.emplace_back([&] { io.run(); });
+  base::Runtime runtime(kRunThreads);
+  mcp::ServeOptions options;
+  options.spread = [&runtime] { return runtime.next_executor(); };
+  auto served = asio::co_spawn(runtime.context(0),
+                               mcp::serve_fds(std::make_shared<const mcp::testing::FakeHandler>(),
+                                              in[0], out[1], std::move(options)),
+                               asio::use_future);
   Pumped result = pump(in[1], out[0], data, lines);
-  for (auto& t : threads) t.join();
+  if (!served.get()) std::abort();
+  runtime.shutdown();
   ::close(in[0]);
   ::close(out[1]);
   ::close(out[0]);
