@@ -353,6 +353,29 @@ TEST_F(HttpTransport, AStreamResumesWholeAfterTheLastEventSeen) {
   EXPECT_EQ(ahead.status, 400);
 }
 
+// A quick answer goes out together with its stream's priming event; a slow one does not hold
+// the priming event (and with it the id to resume from) back until it comes.
+TEST_F(HttpTransport, ASlowAnswersPrimingEventArrivesLongBeforeIt) {
+  const std::string session = open_session();
+  auto slow = FakeResponse::json(200, forge_test::read_file(kData / "user.json"));
+  slow.delay = 1500ms;
+  forge_.route("GET", "/api/v1/user?", slow);
+  const auto sent = std::chrono::steady_clock::now();
+  Reply primed = perform(Call{"POST",
+                              serve_->url(),
+                              {kAuth, kAcceptBoth, kJson, "Mcp-Session-Id: " + session},
+                              request_body(5, "tools/call", R"({"name":"whoami"})"),
+                              [](const std::string& body) {
+                                return body.find("retry: 3000") != std::string::npos;
+                              },
+                              5000ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1000ms);
+  EXPECT_EQ(primed.status, 200);
+  EXPECT_TRUE(primed.stopped) << primed.body;
+  EXPECT_EQ(http_test::event_ids(primed.body).size(), 1u) << primed.body;
+  EXPECT_TRUE(http_test::event_data(primed.body).empty()) << primed.body;
+}
+
 TEST_F(HttpTransport, SigtermEndsOpenStreamsAndExitsZero) {
   const std::string session = open_session();
   auto stream = std::async(std::launch::async, [&] {

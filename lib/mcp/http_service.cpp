@@ -89,6 +89,11 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::chrono::milliseconds kExpirySweep{30'000};
 // Polling while connections finish after shutdown; only then.
 constexpr std::chrono::milliseconds kShutdownPoll{10};
+// How long a request's stream holds back its header and priming event for the answer. An
+// answer within it goes out in the same write: one send and one wake-up of the client instead
+// of two. A slower answer finds the priming event sent this much later, still long before any
+// client would give up on the stream.
+constexpr std::chrono::milliseconds kAnswerHold{20};
 
 std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -852,11 +857,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::string out = std::move(header).str();
 
     std::uint64_t next = plan.from;
+    // Held only while the priming event is all there is: a stream opened for messages the
+    // server starts has no answer to wait for, and a message already there goes out at once.
+    bool hold = !hold_open && plan.from == 0;
     while (true) {
       Stream::Batch batch = stream->take(&c, next, hold_open);
       next = batch.next;
       append_chunk(out, batch.text);
       if (batch.end) out += kLastChunk;
+      if (std::exchange(hold, false) && !batch.end && batch.next == 1 && !waker->pending) {
+        waker->timer.expires_after(kAnswerHold);
+        co_await waker->timer.async_wait(kNoThrow);
+        waker->pending = false;  // the take() that follows sees whatever woke it
+        continue;
+      }
       if (!out.empty()) {
         c.arm(limits().write_timeout);
         const auto bytes = asio::buffer(out);
