@@ -10,11 +10,18 @@ namespace {
 
 EVP_MD_CTX* as_ctx(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
+// Fetched once: EVP_sha256() looks the implementation up again on every use, which costs as
+// much as hashing a short text.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method != nullptr ? method : EVP_sha256();
+}
+
 }  // namespace
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   // Allocation or initialisation failing here means the library itself is unusable.
-  if (context_ == nullptr || EVP_DigestInit_ex(as_ctx(context_), EVP_sha256(), nullptr) != 1) {
+  if (context_ == nullptr || EVP_DigestInit_ex(as_ctx(context_), sha256_method(), nullptr) != 1) {
     EVP_MD_CTX_free(as_ctx(context_));
     throw std::bad_alloc();
   }
@@ -40,7 +47,7 @@ Sha256Digest Sha256::finish() {
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr);
   return digest;
 }
 

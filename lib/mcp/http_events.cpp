@@ -1,7 +1,5 @@
 #include "mcp/http_events.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 
 namespace mcp::http {
@@ -18,9 +16,25 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
+// Built by hand: these run once or twice for every message a session sends.
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void append_event_id(std::string& out, EventId id) {
+  append_decimal(out, id.stream);
+  out += '/';
+  append_decimal(out, id.sequence);
+}
+
 }  // namespace
 
-std::string format_event_id(EventId id) { return fmt::format("{}/{}", id.stream, id.sequence); }
+std::string format_event_id(EventId id) {
+  std::string text;
+  append_event_id(text, id);
+  return text;
+}
 
 std::optional<EventId> parse_event_id(std::string_view text) {
   auto slash = text.find('/');
@@ -32,15 +46,32 @@ std::optional<EventId> parse_event_id(std::string_view text) {
 }
 
 std::string priming_event(EventId id) {
-  return fmt::format("id: {}\nretry: {}\ndata: \n\n", format_event_id(id), kReconnectDelay.count());
+  std::string text = "id: ";
+  append_event_id(text, id);
+  text += "\nretry: ";
+  append_decimal(text, static_cast<std::uint64_t>(kReconnectDelay.count()));
+  text += "\ndata: \n\n";
+  return text;
 }
 
 std::string message_event(EventId id, std::string_view message) {
-  return fmt::format("event: message\nid: {}\ndata: {}\n\n", format_event_id(id), message);
+  std::string text;
+  text.reserve(message.size() + 48);
+  text += "event: message\nid: ";
+  append_event_id(text, id);
+  text += "\ndata: ";
+  text += message;
+  text += "\n\n";
+  return text;
 }
 
 std::string message_event(std::string_view message) {
-  return fmt::format("event: message\ndata: {}\n\n", message);
+  std::string text;
+  text.reserve(message.size() + 24);
+  text += "event: message\ndata: ";
+  text += message;
+  text += "\n\n";
+  return text;
 }
 
 }  // namespace mcp::http

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -144,7 +145,9 @@ class HeadView final : public RequestHead {
 // Appends `data` to `out` as one chunk of a chunked body (nothing for no data).
 void append_chunk(std::string& out, std::string_view data) {
   if (data.empty()) return;
-  out += fmt::format("{:x}\r\n", data.size());
+  char size[16];
+  out.append(size, std::to_chars(size, size + sizeof size, data.size(), 16).ptr);
+  out += "\r\n";
   out += data;
   out += "\r\n";
 }
