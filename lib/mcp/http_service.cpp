@@ -860,20 +860,33 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::string out = std::move(header).str();
 
     std::uint64_t next = plan.from;
-    // Held only while the priming event is all there is: a stream opened for messages the
-    // server starts has no answer to wait for, and a message already there goes out at once.
-    bool hold = !hold_open && plan.from == 0;
+    // A request's stream holds its first bytes back for the answer: while the priming event is
+    // all there is, up to kAnswerHold; once a message is there, one more turn of this worker,
+    // in which the end of the stream that follows an answer usually arrives. A stream opened
+    // for messages the server starts has no answer to wait for.
+    enum class Hold { kNone, kTurn, kAnswer };
+    Hold hold = !hold_open && plan.from == 0 ? Hold::kAnswer : Hold::kNone;
     while (true) {
       Stream::Batch batch = stream->take(&c, next, hold_open);
       next = batch.next;
       append_chunk(out, batch.text);
       if (batch.end) out += kLastChunk;
-      if (std::exchange(hold, false) && !batch.end && batch.next == 1 && !waker->pending) {
-        waker->timer.expires_after(kAnswerHold);
-        co_await waker->timer.async_wait(kNoThrow);
-        waker->pending = false;  // the take() that follows sees whatever woke it
+      if (hold != Hold::kNone && !batch.end) {
+        if (!std::exchange(waker->pending, false)) {
+          if (hold == Hold::kAnswer && batch.next == 1) {
+            hold = Hold::kTurn;
+            waker->timer.expires_after(kAnswerHold);
+            auto [woken] = co_await waker->timer.async_wait(kNoThrow);
+            if (!woken) hold = Hold::kNone;  // the time is up: what is there goes out
+          } else {
+            hold = Hold::kNone;
+            co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
+          }
+          waker->pending = false;  // the take() that follows sees whatever woke it
+        }
         continue;
       }
+      hold = Hold::kNone;
       if (!out.empty()) {
         c.arm(limits().write_timeout);
         const auto bytes = asio::buffer(out);
