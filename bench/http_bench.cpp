@@ -8,7 +8,8 @@
 //   - the floor: curl fetching the get_issue resource from the fake Forgejo on a new connection
 //     each time, one at a time or 64 at a time.
 // Figures:
-//   1. tools/list and tools/call get_issue (no delay) calls/s at 1 and 64 concurrent sessions
+//   1. tools/list and tools/call get_issue (no delay; keys.json holds an application login for
+//      the fake Forgejo, as a user's would) calls/s at 1 and 64 concurrent sessions
 //      (legacy) or clients (modern), p50/p99 latency, server CPU and load generator CPU per call.
 //      Rounds alternate between the sides; each figure is the median of its rounds.
 //   2. 500 concurrent get_issue calls, one per session, while the fake Forgejo delays each
@@ -385,6 +386,16 @@ forge_test::ServeProcess::Environment ravelin_environment(const forge_test::Temp
           {"MCP_HTTP_TOKEN", std::string(kToken)}};
 }
 
+// keys.json with an application login for the fake Forgejo at `forge_port`, as a user's would
+// hold: every call takes the credential path, and none writes the missing-file notice.
+void write_login(const forge_test::TempDir& home, std::uint16_t forge_port) {
+  const std::string host_key = "127.0.0.1:" + std::to_string(forge_port);
+  std::filesystem::create_directories(home.path() / ".local/share/tackle");
+  std::ofstream(home.path() / ".local/share/tackle/keys.json")
+      << R"({"hosts": {")" << host_key
+      << R"(": {"type": "Application", "name": "bench", "token": "app-token"}}})";
+}
+
 // SIGTERM, then the exit status.
 int stop(forge_test::ServeProcess& process) {
   ::kill(process.pid(), SIGTERM);
@@ -472,6 +483,7 @@ int main(int argc, char** argv) {
 
   // ---- 1. throughput -----------------------------------------------------------------------
   if (runs('1')) {
+    write_login(home, fast_forge.port);
     auto env = ravelin_environment(home, fast_forge.port);
     http_test::HttpServe ravelin(executable, env);
     const std::string tools = listed_tools(ravelin.port());
@@ -568,7 +580,8 @@ int main(int argc, char** argv) {
     std::printf("%-14s %-7s %-10s %8d %10.0f   (curl, a new connection per fetch)\n", "floor", "",
                 "GET issue", 1, floor[0]);
     std::printf("%-14s %-7s %-10s %8d %10.0f\n", "floor", "", "GET issue", kMany, floor[1]);
-    std::printf("(server us: server CPU per call; loadgen us: this program's CPU per call)\n");
+    std::printf("(server us: server CPU per call; loadgen us: this program's CPU per call; "
+                "ravelin's calls use an application login from keys.json)\n");
 
     // A ratio is the median of the rounds' own ratios: the two sides of a round ran one right
     // after the other, so a slow spell of the shared machine weighs on both.
@@ -649,12 +662,7 @@ int main(int argc, char** argv) {
   // ---- 2. 500 concurrent calls against the slow Forgejo ------------------------------------
   if (runs('2')) {
     forge_test::TempDir slow_home;
-    // An application login, so every call takes the credential path too.
-    const std::string host_key = "127.0.0.1:" + std::to_string(slow_forge.port);
-    std::filesystem::create_directories(slow_home.path() / ".local/share/tackle");
-    std::ofstream(slow_home.path() / ".local/share/tackle/keys.json")
-        << R"({"hosts": {")" << host_key
-        << R"(": {"type": "Application", "name": "bench", "token": "app-token"}}})";
+    write_login(slow_home, slow_forge.port);
     http_test::HttpServe ravelin(executable, ravelin_environment(slow_home, slow_forge.port));
     Side side{"ravelin", ravelin.process().pid(), ravelin.port(), false, {}};
     if (!add_clients(io, side, kSlowCalls)) {
