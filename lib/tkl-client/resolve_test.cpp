@@ -165,13 +165,17 @@ class Resolve : public ::testing::Test {
 };
 
 TEST_F(Resolve, WithoutKeysFileTheClientIsAnonymousAndNothingIsWritten) {
-  testing::internal::CaptureStderr();
-  auto outcome = resolve_once();
-  base::log::flush_stderr();
-  const std::string notice = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(outcome.client) << outcome.client.error().message();
-  EXPECT_EQ(notice, "keys file not found, creating\n");
-  EXPECT_EQ(outcome.authorization, std::nullopt);
+  // Every call says so, also the ones served from the kept reading of the missing file.
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    testing::internal::CaptureStderr();
+    auto outcome = resolve_once();
+    base::log::flush_stderr();
+    const std::string notice = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome.client) << outcome.client.error().message();
+    EXPECT_EQ(notice, "keys file not found, creating\n");
+    EXPECT_EQ(outcome.authorization, std::nullopt);
+  }
   EXPECT_FALSE(fs::exists(keys_file()));
   EXPECT_FALSE(fs::exists(keys_file().parent_path()));
 }
