@@ -40,7 +40,6 @@
 #include "base/blocking.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "tkl-client/keys_watch.hpp"
 #include "tkl-client/url_resolve.hpp"
 
 namespace tkl {
@@ -288,32 +287,26 @@ asio::awaitable<base::Result<Api>> get_api(KeyInfo& keys, const url::Url& base_u
 }
 
 asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(const url::Url& base_url) {
-  co_return co_await resolve_client(base_url, nullptr);
+  // g++ 12 mishandles temporaries inside a co_await expression: name the options first.
+  const ResolveOptions options{ClientInfoSources::for_environment(Environment::current())};
+  co_return co_await resolve_client(base_url, options);
 }
 
 asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
     const url::Url& base_url, const ResolveOptions& options) {
-  co_return co_await resolve_client(base_url, &options);
-}
-
-asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
-    const url::Url& base_url, const ResolveOptions* given) {
-  // The store as it stands: the kept reading while nothing has touched the file, else a read on
-  // the blocking pool.
-  const KeysLocation location = KeysLocation::current();
-  std::shared_ptr<const KeysReading> loaded = KeysWatch::process().kept(location);
-  if (loaded) {
-    if (loaded->missing) base::log::write_stderr(std::string(kKeysFileMissingNotice));
-  } else {
-    auto read = co_await base::run_blocking(
-        [&location]() -> base::Result<std::shared_ptr<const KeysReading>> {
-          return KeysWatch::process().read(Environment::current(), location);
-        });
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    loaded = std::move(*read);
-  }
-  if (!loaded->keys) co_return std::unexpected(loaded->keys.error());
-  const LoginInfo* login = loaded->keys->get_login(base_url);
+  struct Loaded {
+    std::filesystem::path file;
+    KeyInfo keys;
+  };
+  auto loaded = co_await base::run_blocking([]() -> base::Result<Loaded> {
+    auto file = KeyInfo::file_path(Environment::current());
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto keys = KeyInfo::load_file(*file);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    return Loaded{std::move(*file), std::move(*keys)};
+  });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const LoginInfo* login = loaded->keys.get_login(base_url);
   const bool expired = login != nullptr && login->is_expired(utc_now());
   if (base::log::enabled(base::log::Level::kDebug, kLogTarget)) {
     // What "unauthorized" needs traced back; never the tokens themselves.
@@ -328,11 +321,8 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
   }
   if (!expired) co_return client_for(login, base_url);
 
-  // Where client ids are looked up matters to a refresh alone: the environment is read then.
-  const ResolveOptions options =
-      given ? *given : ResolveOptions{ClientInfoSources::for_environment(Environment::current())};
   const auto executor = co_await asio::this_coro::executor;
-  auto job = std::make_shared<RefreshJob>(executor, base_url, options, loaded->file);
+  auto job = std::make_shared<RefreshJob>(executor, base_url, options, std::move(loaded->file));
   // Not bound to this call's cancellation: see the file comment.
   asio::co_spawn(asio::make_strand(executor), run_job(job), asio::detached);
   try {

@@ -54,9 +54,5 @@ boost::asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
     const url::Url& base_url);
 boost::asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
     const url::Url& base_url, const ResolveOptions& options);
-// The same with `options` taken from the environment when null (and only when a refresh needs
-// them).
-boost::asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
-    const url::Url& base_url, const ResolveOptions* options);
 
 }  // namespace tkl
