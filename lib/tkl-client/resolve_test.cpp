@@ -165,7 +165,7 @@ class Resolve : public ::testing::Test {
 };
 
 TEST_F(Resolve, WithoutKeysFileTheClientIsAnonymousAndNothingIsWritten) {
-  // Every call says so, also the ones served from the kept reading of the missing file.
+  // Every call reads the store afresh, and says so each time.
   for (int call = 0; call < 3; ++call) {
     SCOPED_TRACE(call);
     testing::internal::CaptureStderr();

@@ -82,28 +82,18 @@ base::Result<SocketAddress> resolve_addr(std::optional<std::string_view> value) 
                              .context(fmt::format("invalid MCP_HTTP_ADDR `{}`", text)));
 }
 
-namespace {
-
-bool bearer_matches_digest(std::optional<std::string_view> authorization,
-                           const base::Sha256Digest& expected) {
+bool bearer_matches(std::optional<std::string_view> authorization, std::string_view expected) {
   if (!authorization || !authorization->starts_with(kBearerPrefix)) return false;
   std::string_view presented = authorization->substr(kBearerPrefix.size());
-  return base::equal_in_constant_time(base::sha256(presented), expected);
-}
-
-}  // namespace
-
-bool bearer_matches(std::optional<std::string_view> authorization, std::string_view expected) {
-  return bearer_matches_digest(authorization, base::sha256(expected));
+  return base::equal_in_constant_time(base::sha256(presented), base::sha256(expected));
 }
 
 mcp::http::Filter require_bearer(std::shared_ptr<const std::string> expected) {
-  // The expected token's digest is the same for every request: taken once.
-  return [digest = base::sha256(*expected)](const mcp::http::RequestHead& request)
+  return [expected = std::move(expected)](const mcp::http::RequestHead& request)
              -> std::optional<int> {
     std::optional<std::string_view> value = request.header("Authorization");
     if (value && !mcp::http::plain_header_text(*value)) value.reset();
-    if (bearer_matches_digest(value, digest)) return std::nullopt;
+    if (bearer_matches(value, *expected)) return std::nullopt;
     return kUnauthorized;
   };
 }
