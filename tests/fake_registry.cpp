@@ -12,10 +12,67 @@ namespace ravelin::testing {
 
 using test_support::FakeResponse;
 
+bool Gate::wait_for_arrivals(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return arrivals_ >= count; });
+}
+
+void Gate::open() {
+  std::lock_guard lock(mutex_);
+  open_ = true;
+  changed_.notify_all();
+}
+
+void Gate::pass() {
+  std::unique_lock lock(mutex_);
+  ++arrivals_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return open_; });
+}
+
+namespace {
+test_support::FakeHttpServerOptions with_threads(int threads) {
+  test_support::FakeHttpServerOptions options;
+  options.threads = threads;
+  return options;
+}
+}  // namespace
+
+FakeRegistry::FakeRegistry(int threads) : FakeHttpServer(Handler{}, with_threads(threads)) {
+  set_handler([published = published_](const test_support::RecordedRequest& request) {
+    std::shared_ptr<Gate> gate;
+    FakeResponse answer = FakeResponse::text(404, "no route");
+    {
+      std::lock_guard lock(published->mutex);
+      auto found = published->answers.find(request.target);
+      if (request.method != "GET" || found == published->answers.end()) return answer;
+      answer = found->second;
+      if (auto held = published->gates.find(request.target); held != published->gates.end()) {
+        gate = held->second;
+      }
+    }
+    if (gate) gate->pass();
+    return answer;
+  });
+}
+
+FakeRegistry::~FakeRegistry() {
+  std::lock_guard lock(published_->mutex);
+  for (auto& [target, gate] : published_->gates) gate->open();
+}
+
 void FakeRegistry::publish(const std::string& build, std::optional<std::string> sidecar) {
-  route("GET", std::string(kAssetPath), FakeResponse::text(200, build));
-  route("GET", std::string(kSidecarPath),
-        FakeResponse::text(200, sidecar ? std::move(*sidecar) : sha256_line(build)));
+  std::lock_guard lock(published_->mutex);
+  published_->answers[std::string(kAssetPath)] = FakeResponse::text(200, build);
+  published_->answers[std::string(kSidecarPath)] =
+      FakeResponse::text(200, sidecar ? std::move(*sidecar) : sha256_line(build));
+}
+
+std::shared_ptr<Gate> FakeRegistry::hold(std::string_view target) {
+  std::lock_guard lock(published_->mutex);
+  auto& gate = published_->gates[std::string(target)];
+  gate = std::make_shared<Gate>();
+  return gate;
 }
 
 void FakeRegistry::answer_head(FakeResponse head) {

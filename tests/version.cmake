@@ -15,8 +15,11 @@ if(TARGET ravelin)
   target_link_libraries(ravelin_test_registry
     PUBLIC ravelin_test_http_server ravelin_base GTest::gtest)
 
+  # With the updates that race each other or are killed at every step
+  # (version_update_race_test.cpp).
   ravelin_unit_test(version_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/version_e2e_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/version_update_race_test.cpp
     LIBS ravelin_cli_process ravelin_test_registry)
   target_compile_definitions(version_e2e_test PRIVATE
     RAVELIN_EXECUTABLE="$<TARGET_FILE:ravelin>"

@@ -60,6 +60,11 @@ Result<void> create_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+void sync_directory(const std::filesystem::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
 std::string temporary_prefix(const std::filesystem::path& target) {
   return "." + target.filename().string() + ".tmp-";
 }
@@ -105,13 +110,8 @@ Result<void> replace(const std::filesystem::path& temporary, const std::filesyst
     ::unlink(temporary.c_str());
     return std::unexpected(os_error(error_number, "rename over", target));
   }
-  // Without this the rename itself may not survive a power loss. Some file systems refuse to
-  // sync a directory; the file is in place by then, so that is not a failure of the save.
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // Without this the rename itself may not survive a power loss.
+  sync_directory(target.parent_path());
   return {};
 }
 

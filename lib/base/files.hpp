@@ -34,6 +34,10 @@ std::expected<std::string, int> read_file(
 
 Result<void> create_directories(const std::filesystem::path& dir);
 
+// Flushes `dir`'s entries to disk, so that a rename in it survives a power loss. Best effort:
+// some file systems refuse to sync a directory, and the rename has happened by then.
+void sync_directory(const std::filesystem::path& dir);
+
 // The two halves of an atomic replacement, apart so that a crash between them can be shown.
 // write_temporary: a new file beside `target` (created exclusively, never following a link,
 // mode = `target`'s permission bits or kNewSecretFileMode), written whole and synced.

@@ -34,13 +34,6 @@ base::Report os_error(int error_number) {
   return base::Report(base::os_error_text(error_number));
 }
 
-// 0, or the errno of the failed read or write.
-int copy_contents(const fs::path& from, int to) {
-  auto contents = base::files::read_file(from);
-  if (!contents) return contents.error();
-  return base::files::write_all(to, *contents);
-}
-
 std::int64_t nanos_since_epoch() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -98,8 +91,8 @@ base::Result<void> write_staged(const fs::path& staged, std::string_view bytes) 
   if (const int error_number = base::files::write_all(fd.get(), bytes)) {
     return fail(error_number, "write");
   }
+  if (::fchmod(fd.get(), kStagedMode) != 0) return fail(errno, "chmod 755");
   if (const int error_number = fd.close()) return fail(error_number, "write");
-  if (::chmod(staged.c_str(), kStagedMode) != 0) return fail(errno, "chmod 755");
   return {};
 }
 
@@ -123,7 +116,7 @@ std::string random_suffix() {
   return suffix;
 }
 
-base::Result<void> replace_executable(const fs::path& staged, const fs::path& exe) {
+base::Result<void> replace_executable(std::string_view release, const fs::path& exe) {
   fs::path target = exe;
   std::error_code ec;
   if (fs::is_symlink(exe, ec)) {
@@ -153,12 +146,17 @@ base::Result<void> replace_executable(const fs::path& staged, const fs::path& ex
     ::unlink(temporary.c_str());
     return std::unexpected(os_error(error_number));
   };
-  if (const int error_number = copy_contents(staged, fd.get())) return fail(error_number);
+  if (const int error_number = base::files::write_all(fd.get(), release)) {
+    return fail(error_number);
+  }
   // fchmod is not narrowed by the umask: the bits carry over exactly.
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  // The contents reach the disk before the name does: a power loss after the rename must not
+  // leave an empty or partial file at the executable's place.
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (const int error_number = fd.close()) return fail(error_number);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+  base::files::sync_directory(dir);
   return {};
 }
 

@@ -1,11 +1,13 @@
 #include "version/install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -169,11 +171,13 @@ TEST(InstallTest, ReplaceKeepsTheOldModeAndLeavesNoTemporary) {
   const fs::path exe = dir.path() / "ravelin";
   const fs::path staged = dir.path() / "ravelin.new";
   write_file(exe, "old", 0750);
-  write_file(staged, "new build", 0755);
-  ASSERT_TRUE(replace_executable(staged, exe));
+  write_file(staged, "staged", 0755);
+  ASSERT_TRUE(replace_executable("new build", exe));
   EXPECT_EQ(read_file(exe), "new build");
   EXPECT_EQ(mode_of(exe), 0750u);
+  // The staged file is neither read nor touched.
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"ravelin", "ravelin.new"}));
+  EXPECT_EQ(read_file(staged), "staged");
 }
 
 TEST(InstallTest, ReplaceFollowsOneSymbolicLink) {
@@ -183,10 +187,7 @@ TEST(InstallTest, ReplaceFollowsOneSymbolicLink) {
   write_file(target, "old", 0700);
   const fs::path link = dir.path() / "ravelin";
   fs::create_symlink("real/ravelin-0.1", link);  // relative to the link's directory
-  const fs::path staged = dir.path() / "ravelin.new";
-  write_file(staged, "new build", 0755);
-
-  ASSERT_TRUE(replace_executable(staged, link));
+  ASSERT_TRUE(replace_executable("new build", link));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(target), "new build");
   EXPECT_EQ(mode_of(target), 0700u);
@@ -197,21 +198,30 @@ TEST(InstallTest, ReplaceFailuresLeaveNoTemporary) {
   TempDir dir;
   const fs::path exe = dir.path() / "ravelin";
   write_file(exe, "old", 0755);
-  // The staged file is missing: the copy fails after the temporary was created.
-  auto failed = replace_executable(dir.path() / "ravelin.new", exe);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "No such file or directory (os error 2)");
+  // Filling the copy fails after the temporary was created: in a child whose files may not
+  // grow past one byte.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit one_byte{1, 1};
+    if (::setrlimit(RLIMIT_FSIZE, &one_byte) != 0) ::_exit(3);
+    auto result = replace_executable("new build", exe);
+    ::_exit(!result && result.error().message() == "File too large (os error 27)" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read_file(exe), "old");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"ravelin"});
 
   // The rename fails: the executable's place is a directory.
   const fs::path occupied = dir.path() / "bin";
   fs::create_directory(occupied);
-  write_file(dir.path() / "bin.new", "new", 0755);
-  failed = replace_executable(dir.path() / "bin.new", occupied);
+  auto failed = replace_executable("new", occupied);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Is a directory (os error 21)");
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"bin", "bin.new", "ravelin"}));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"bin", "ravelin"}));
 }
 
 }  // namespace

@@ -58,9 +58,12 @@ base::Result<Located> locate_and_probe() {
 base::Result<void> stage_and_swap(const fs::path& exe, const fs::path& staged,
                                   std::string_view download) {
   if (auto written = install::write_staged(staged, download); !written) return written;
+  // The copy put in place is made from the verified download, not read back from the staged
+  // file: another update beside this one truncates and rewrites that same path, and a copy read
+  // from it meanwhile would be a torn executable.
   auto running = install::current_executable();
   base::Result<void> swapped =
-      running ? install::replace_executable(staged, *running)
+      running ? install::replace_executable(download, *running)
               : base::Result<void>(std::unexpected(std::move(running.error())));
   std::error_code ignored;
   fs::remove(staged, ignored);
