@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -384,6 +385,33 @@ bool shows(const std::string& output, const std::string& text) {
   }
 }
 
+// Whether `name` is a test executable (registered in a CMake list), a test suite, or a suite's
+// test, somewhere in the sources.
+bool names_a_test(const std::string& name) {
+  const auto dot = name.find('.');
+  const std::string suite = name.substr(0, dot);
+  const std::string test = dot == std::string::npos ? "" : name.substr(dot + 1);
+  for (const char* top : {"tests", "lib", "src"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(kSource / top)) {
+      const auto extension = entry.path().extension();
+      if (extension != ".cpp" && extension != ".cmake" && extension != ".txt") continue;
+      const std::string text = read_text(entry.path());
+      if (name.ends_with("_test")) {
+        if (text.find("ravelin_unit_test(" + name) != std::string::npos) return true;
+        continue;
+      }
+      for (const char* form : {"TEST(", "TEST_F(", "TEST_P("}) {
+        const auto at = text.find(form + suite + ",");
+        if (at != std::string::npos && (test.empty() || text.find(" " + test + ")", at) !=
+                                                             std::string::npos)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 TEST(ReadmeTroubleshooting, EveryRowWithACommandPrintsItsMessage) {
   const auto blocks = fenced(section("## Troubleshooting"), "sh");
   ASSERT_EQ(blocks.size(), 1u) << "the call and keys helpers";
@@ -402,7 +430,18 @@ TEST(ReadmeTroubleshooting, EveryRowWithACommandPrintsItsMessage) {
   int reproduced = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message + " | " + row.reproduce);
-    if (row.reproduce.starts_with("manual")) continue;
+    if (row.reproduce.starts_with("manual")) {
+      // A test a manual row names exists: a Suite or Suite.Name, or a test executable.
+      for (const std::string& name : quoted_texts(row.reproduce)) {
+        const bool suite = std::isupper(static_cast<unsigned char>(name.front())) &&
+                           name.find_first_of(" _") == std::string::npos &&
+                           name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos;
+        if (suite || name.ends_with("_test")) {
+          EXPECT_TRUE(names_a_test(name)) << name;
+        }
+      }
+      continue;
+    }
     const auto commands = quoted_texts(row.reproduce);
     ASSERT_EQ(commands.size(), 1u) << "a row reproduces by one command, or says manual";
     ASSERT_EQ(row.reproduce, "`" + commands[0] + "`");
