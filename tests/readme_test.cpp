@@ -177,7 +177,7 @@ TEST(ReadmeQuickStart, ItsOfflineCommandsInstallRegisterAndAnswerWhoami) {
   std::string script = "set -euo pipefail\ncd " + quoted(work.path()) + "\n";
   std::vector<std::string> left_out;
   const auto blocks = fenced(section("## Quick start"), "sh");
-  ASSERT_GE(blocks.size(), 3u) << "install, keys.json and verify blocks";
+  ASSERT_GE(blocks.size(), 4u) << "install, keys.json, verify and debug blocks";
   for (const std::string& block : blocks) {
     std::istringstream lines(block);
     for (std::string line; std::getline(lines, line);) {
@@ -197,6 +197,12 @@ TEST(ReadmeQuickStart, ItsOfflineCommandsInstallRegisterAndAnswerWhoami) {
   EXPECT_NE(ran.output.find("ravelin 0.1.0 ("), std::string::npos) << ran.output;
   // The verify line's expected answer, with the fixture's user in place of "your-name".
   EXPECT_NE(ran.output.find(R"(\"login\": \"octo)"), std::string::npos) << ran.output;
+  // The debug run names what the README tells a newcomer to look for.
+  EXPECT_NE(ran.output.find("looked up the login for this call key_store=\"" +
+                            (home.path() / ".local/share/tackle/keys.json").string() +
+                            "\" host_key=\"" + codeberg.host_key() + "\" login=Application"),
+            std::string::npos)
+      << ran.output;
   EXPECT_TRUE(fs::exists(home.path() / ".local/bin/ravelin"));
   EXPECT_EQ(fs::status(home.path() / ".local/share/tackle/keys.json").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
@@ -210,8 +216,8 @@ TEST(ReadmeQuickStart, ItsOfflineCommandsInstallRegisterAndAnswerWhoami) {
   EXPECT_TRUE(token_sent) << "whoami went out without the quick start's token";
 }
 
-// The instant `date` prints in the expires_at form is one ravelin reads: a login that expires a
-// year later is used as it stands.
+// The instant `date` prints in the expires_at form is one ravelin reads: a login that expires an
+// hour from now is used as it stands, without a refresh.
 TEST(ReadmeCredentials, TheDateCommandWritesAnExpiresAtRavelinReads) {
   const auto blocks = fenced(section("## Credentials"), "sh");
   ASSERT_EQ(blocks.size(), 1u);
@@ -219,13 +225,9 @@ TEST(ReadmeCredentials, TheDateCommandWritesAnExpiresAtRavelinReads) {
   const Ran now = run_bash(blocks[0], {});
   ASSERT_EQ(now.status, 0) << now.output;
   json::error_code ec;
-  json::value instant = json::parse(now.output, ec);
+  const json::value instant = json::parse(now.output, ec);
   ASSERT_FALSE(ec) << now.output;
   ASSERT_TRUE(instant.is_array() && instant.as_array().size() == 9) << now.output;
-  // A year later; the last day of a leap year becomes the last day of the next.
-  auto& parts = instant.as_array();
-  parts[0] = parts[0].as_int64() + 1;
-  parts[1] = std::min<std::int64_t>(parts[1].as_int64(), 365);
 
   FakeCodeberg codeberg;
   forge_test::TempDir home;
@@ -240,6 +242,8 @@ TEST(ReadmeCredentials, TheDateCommandWritesAnExpiresAtRavelinReads) {
   EXPECT_TRUE(forge_test::result_text(serve.call_tool("whoami")).has_value())
       << serve.stderr_text();
   EXPECT_EQ(serve.finish(), 0);
+  ASSERT_EQ(codeberg.server().request_count(), 1u);
+  EXPECT_EQ(codeberg.server().requests()[0].header("Authorization"), "token the-access-token");
 }
 
 // Every JSON example parses; every server entry in a client configuration starts ravelin the
