@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -190,8 +190,8 @@ TEST(ReadmeQuickStart, ItsOfflineCommandsInstallRegisterAndAnswerWhoami) {
   }
   EXPECT_EQ(left_out.size(), 2u) << "only the apt-get and npx lines need the network";
 
-  const Ran ran = run_bash(script, {{"HOME", home.path().string()},
-                                    {"FORGEJO_HOST", codeberg.base_url()}});
+  const Ran ran =
+      run_bash(script, {{"HOME", home.path().string()}, {"FORGEJO_HOST", codeberg.base_url()}});
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_NE(ran.output.find(kAsset + ": OK"), std::string::npos) << ran.output;
   EXPECT_NE(ran.output.find("ravelin 0.1.0 ("), std::string::npos) << ran.output;
@@ -236,8 +236,8 @@ TEST(ReadmeCredentials, TheDateCommandWritesAnExpiresAtRavelinReads) {
       << R"({"hosts":{")" << codeberg.host_key()
       << R"(":{"type":"OAuth","name":"n","token":"the-access-token","refresh_token":"r",)"
       << R"("expires_at":)" << json::serialize(instant) << "}}}";
-  forge_test::ServeProcess serve(RAVELIN_EXECUTABLE, {{"HOME", home.path().string()},
-                                                      {"FORGEJO_HOST", codeberg.base_url()}});
+  forge_test::ServeProcess serve(
+      RAVELIN_EXECUTABLE, {{"HOME", home.path().string()}, {"FORGEJO_HOST", codeberg.base_url()}});
   serve.initialize();
   EXPECT_TRUE(forge_test::result_text(serve.call_tool("whoami")).has_value())
       << serve.stderr_text();
@@ -298,8 +298,7 @@ TEST(ReadmeClients, EveryConfigurationStartsAServerThatAnswers) {
         auto& serve = servers[token];
         if (!serve) {
           serve = std::make_unique<http_test::HttpServe>(
-              RAVELIN_EXECUTABLE,
-              forge_test::ServeProcess::Environment{{"MCP_HTTP_TOKEN", token}});
+              RAVELIN_EXECUTABLE, forge_test::ServeProcess::Environment{{"MCP_HTTP_TOKEN", token}});
         }
         http_test::Call call;
         call.method = "POST";
@@ -307,8 +306,9 @@ TEST(ReadmeClients, EveryConfigurationStartsAServerThatAnswers) {
         call.headers = {"Authorization: " + authorization,
                         "Accept: application/json, text/event-stream",
                         "Content-Type: application/json"};
-        call.body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
-                    R"("2025-11-25","capabilities":{},"clientInfo":{"name":"readme","version":"1"}}})";
+        call.body =
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+            R"("2025-11-25","capabilities":{},"clientInfo":{"name":"readme","version":"1"}}})";
         call.stop_when = [](const std::string& body) {
           return body.find("\"result\"") != std::string::npos;
         };
@@ -406,8 +406,8 @@ bool names_a_test(const std::string& name) {
       }
       for (const char* form : {"TEST(", "TEST_F(", "TEST_P("}) {
         const auto at = text.find(form + suite + ",");
-        if (at != std::string::npos && (test.empty() || text.find(" " + test + ")", at) !=
-                                                             std::string::npos)) {
+        if (at != std::string::npos &&
+            (test.empty() || text.find(" " + test + ")", at) != std::string::npos)) {
           return true;
         }
       }
@@ -452,8 +452,8 @@ TEST(ReadmeTroubleshooting, EveryRowWithACommandPrintsItsMessage) {
     if (commands[0].find("chmod 000") != std::string::npos && ::geteuid() == 0) continue;
 
     forge_test::TempDir home;
-    const std::string command = replace_all(codeberg.substitute(commands[0]), "127.0.0.1:8080",
-                                            address);
+    const std::string command =
+        replace_all(codeberg.substitute(commands[0]), "127.0.0.1:8080", address);
     const Ran ran = run_bash(blocks[0] + command,
                              {{"HOME", home.path().string()},
                               {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
@@ -481,10 +481,10 @@ TEST(ReadmeHttpMode, TheCurlCheckListsTheFourTools) {
   ASSERT_FALSE(check.empty());
   const std::string token = "the-token";
   http_test::HttpServe server(RAVELIN_EXECUTABLE, {{"MCP_HTTP_TOKEN", token}});
-  const Ran ran = run_bash(
-      "set -o pipefail\n" +
-          replace_all(check, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(server.port())),
-      {{"MCP_HTTP_TOKEN", token}});
+  const Ran ran =
+      run_bash("set -o pipefail\n" + replace_all(check, "127.0.0.1:8080",
+                                                 "127.0.0.1:" + std::to_string(server.port())),
+               {{"MCP_HTTP_TOKEN", token}});
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output,
             "\"name\":\"get_issue\"\n\"name\":\"get_repo\"\n\"name\":\"list_issues\"\n"
