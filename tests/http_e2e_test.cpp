@@ -454,14 +454,14 @@ TEST(HttpStartup, RefusesWithoutTokenBeforeLookingAtTheAddressAndReportsBadAddre
   }
 }
 
-TEST(HttpStartup, LogsTheConfiguredAddressAndServesAThreeBlankToken) {
+TEST(HttpStartup, LogsTheBoundAddressAndServesAThreeBlankToken) {
   forge_test::TempDir home;
   struct Case {
     std::string addr;
-    std::string logged;
+    std::string logged;  // a pattern: port 0 shows the port the system chose
   };
-  for (const Case& c : std::vector<Case>{{"127.0.0.1:0", "addr=127.0.0.1:0 "},
-                                         {"[::1]:0", "addr=[::1]:0 "}}) {
+  for (const Case& c : std::vector<Case>{{"127.0.0.1:0", R"(addr=127\.0\.0\.1:[1-9][0-9]* )"},
+                                         {"[::1]:0", R"(addr=\[::1\]:[1-9][0-9]* )"}}) {
     ServeProcess process(RAVELIN_EXECUTABLE, {{"MCP_TRANSPORT", "http"},
                                               {"MCP_HTTP_TOKEN", "   "},
                                               {"MCP_HTTP_ADDR", c.addr},
@@ -473,9 +473,9 @@ TEST(HttpStartup, LogsTheConfiguredAddressAndServesAThreeBlankToken) {
       std::this_thread::sleep_for(20ms);
       err = process.stderr_text();
     }
-    EXPECT_NE(err.find("INFO ravelin::http: starting ravelin on http " + c.logged +
-                       "endpoint=\"/mcp\" host=http://forge.test/sub/\n"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(err, std::regex("INFO ravelin::http: starting ravelin on http " +
+                                                  c.logged +
+                                                  R"(endpoint="/mcp" host=http://forge\.test/sub/\n)")))
         << err;
     ::kill(process.pid(), SIGTERM);
     EXPECT_EQ(process.finish(5s), 0) << err;

@@ -1,5 +1,5 @@
-// Values quoted in error texts the way the companion client's messages (and serde_json-based
-// MCP servers) show them, so that a client matching on those texts keeps working.
+// Values quoted in error texts the way the companion client's messages show them: these are the
+// texts MCP clients already match on, so a client that reads them keeps working.
 #pragma once
 
 #include <string>

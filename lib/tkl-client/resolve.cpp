@@ -319,6 +319,18 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
     if (login != nullptr) fields.push_back(base::log::display("expired", expired ? "true" : "false"));
     base::log::debug(kLogTarget, "looked up the login for this call", fields);
   }
+  if (login == nullptr && !loaded->keys.hosts.empty()) {
+    // The store holds logins, only none under this forge's host key: most often a mistyped key,
+    // which the forge otherwise reports as a bare "unauthorized". Host keys are not secrets.
+    std::string stored;
+    for (const auto& [key, unused] : loaded->keys.hosts) {
+      stored += (stored.empty() ? "" : ", ") + key;
+    }
+    base::log::info(kLogTarget, "keys.json has no login for FORGEJO_HOST; calling anonymously",
+                    {base::log::text("key_store", loaded->file.string()),
+                     base::log::text("host_key", host_name(base_url)),
+                     base::log::text("stored", stored)});
+  }
   if (!expired) co_return client_for(login, base_url);
 
   const auto executor = co_await asio::this_coro::executor;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,12 +12,14 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/unicode.hpp"
+#include "http-client/http_client.hpp"
 #include "mcp/http_checks.hpp"
 #include "transport/http.hpp"
 #include "transport/serve.hpp"
@@ -49,6 +52,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return port;
 }
 
+// The display form: "127.0.0.1:8080", "[::1]:9000".
+std::string display_address(const std::string& ip, std::uint16_t port) {
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   boost::system::error_code ec;
   if (text.starts_with('[')) {
@@ -60,8 +69,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     if (!port || ip.find('%') != std::string::npos) return std::nullopt;
     auto address = asio::ip::make_address_v6(ip, ec);
     if (ec) return std::nullopt;
-    return SocketAddress{address.to_string(), *port,
-                         fmt::format("[{}]:{}", address.to_string(), *port)};
+    return SocketAddress{address.to_string(), *port, display_address(address.to_string(), *port)};
   }
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -69,8 +77,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   if (!port) return std::nullopt;
   auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
   if (ec) return std::nullopt;
-  return SocketAddress{address.to_string(), *port,
-                       fmt::format("{}:{}", address.to_string(), *port)};
+  return SocketAddress{address.to_string(), *port, display_address(address.to_string(), *port)};
 }
 
 }  // namespace
@@ -98,15 +105,28 @@ mcp::http::Filter require_bearer(std::shared_ptr<const std::string> expected) {
   };
 }
 
-asio::awaitable<void> shutdown_signal(mcp::http::ShutdownToken token) {
-  auto executor = co_await asio::this_coro::executor;
-  auto signals = std::make_shared<asio::signal_set>(executor);
+namespace {
+
+// SIGINT and SIGTERM caught from here on; `sigint` tells whether SIGINT could be (without it
+// there is no orderly way to stop, and the wait ends at once).
+struct Signals {
+  std::shared_ptr<asio::signal_set> set;
+  bool sigint = false;
+};
+
+Signals install_signals(const asio::any_io_executor& executor) {
+  Signals signals{std::make_shared<asio::signal_set>(executor), false};
   boost::system::error_code ec;
-  signals->add(SIGINT, ec);
-  // Without SIGINT there is no orderly way to stop: shut down at once.
-  const bool installed = !ec;
-  signals->add(SIGTERM, ec);  // without SIGTERM, SIGINT alone stops the server
-  if (installed) {
+  signals.set->add(SIGINT, ec);
+  signals.sigint = !ec;
+  signals.set->add(SIGTERM, ec);  // without SIGTERM, SIGINT alone stops the server
+  return signals;
+}
+
+asio::awaitable<void> wait_for_signal(Signals installed, mcp::http::ShutdownToken token) {
+  auto executor = co_await asio::this_coro::executor;
+  auto signals = installed.set;
+  if (installed.sigint) {
     // The server may end on its own (it failed): the wait ends with it.
     token.on_fire([signals, executor] {
       asio::post(executor, [signals] { signals->cancel(); });
@@ -124,6 +144,14 @@ asio::awaitable<void> shutdown_signal(mcp::http::ShutdownToken token) {
   };
   signals->async_wait([signals, swallow](boost::system::error_code ec, int n) { (*swallow)(ec, n); });
   token.fire();
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_signal(mcp::http::ShutdownToken token) {
+  auto executor = co_await asio::this_coro::executor;
+  Signals signals = install_signals(executor);
+  co_await wait_for_signal(std::move(signals), std::move(token));
 }
 
 asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
@@ -154,11 +182,16 @@ asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
     co_return std::unexpected(
         std::move(http.error()).context(fmt::format("failed to bind {}", addr->display)));
   }
+  // Caught before the start line goes out: whoever reads it may stop the server at once.
+  Signals signals = install_signals(executor);
+  // The address actually bound: with port 0 the operator learns the port the system chose. The
+  // host is shown as on stdio, its password masked.
   base::log::info(kHttpLogTarget, "starting ravelin on http",
-                  {base::log::display("addr", addr->display), base::log::text("endpoint", "/mcp"),
-                   base::log::display("host", server.base_url().href())});
+                  {base::log::display("addr", display_address(addr->ip, (*http)->local_port())),
+                   base::log::text("endpoint", "/mcp"),
+                   base::log::display("host", http::redact_url(server.base_url().href()))});
 
-  asio::co_spawn(executor, shutdown_signal(shutdown), asio::detached);
+  asio::co_spawn(executor, wait_for_signal(std::move(signals), shutdown), asio::detached);
   auto outcome = co_await (*http)->run();
   shutdown.fire();
   if (!outcome) co_return std::unexpected(std::move(outcome.error()).context("http server error"));
