@@ -71,13 +71,22 @@ printf '{"hosts": {"127.0.0.1:%s": {"type": "Application", "name": "bench", "tok
 
 token=bench-token-0123456789abcdef
 port=$(free_port)
-HOME=$scratch/home FORGEJO_HOST=http://127.0.0.1:$forge_port MCP_HTTP_TOKEN=$token \
-  MCP_TRANSPORT=http MCP_HTTP_ADDR=127.0.0.1:$port NO_COLOR=1 \
-  valgrind --tool=callgrind --collect-atstart=no --dump-instr=no \
-  --callgrind-out-file="$scratch/callgrind.out" "$ravelin" serve 2>"$scratch/valgrind.log" &
-server=$!
-pids+=("$server")
-wait_port "$port"
+serve() {  # [WRAPPER...]: ravelin serve over HTTP on $port, in the background; sets $server
+  HOME=$scratch/home FORGEJO_HOST=http://127.0.0.1:$forge_port MCP_HTTP_TOKEN=$token \
+    MCP_TRANSPORT=http MCP_HTTP_ADDR=127.0.0.1:$port NO_COLOR=1 \
+    "$@" "$ravelin" serve 2>>"$scratch/server.log" &
+  server=$!
+  pids+=("$server")
+  wait_port "$port"
+}
+stop() {
+  kill -TERM "$server"
+  wait "$server" || true
+  pids=("${pids[@]:0:1}")
+}
+cpu_ticks() {  # user and system clock ticks of $server so far
+  sed 's/.*) //' "/proc/$server/stat" | cut -d' ' -f12,13
+}
 
 body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_issue","arguments":{"owner":"octo","repo":"hello-world","index":7},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}}'
 config() {  # N: curl's config for N calls on one kept-alive connection
@@ -90,22 +99,42 @@ printf '%s' "$body" >"$scratch/body.json"
 headers=(-H "Authorization: Bearer $token" -H "Content-Type: application/json"
   -H "Accept: application/json, text/event-stream" -H "MCP-Protocol-Version: 2026-07-28"
   -H "Mcp-Method: tools/call" -H "Mcp-Name: get_issue")
+echo "stateless get_issue over HTTP, $calls sequential calls on one connection after 50 to warm;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors, shared with other work)"
 calls_of() {  # N
   config "$1" >"$scratch/curl.cfg"
   curl -sS -f "${headers[@]}" --data-binary "@$scratch/body.json" -K "$scratch/curl.cfg"
   grep -q '"isError":false' "$scratch/answer" ||
     { echo "get_issue failed: $(head -c 300 "$scratch/answer")" >&2; return 1; }
 }
+# Natively first: CPU per call, user and system (the kernel's part, which callgrind leaves out).
+serve
+calls_of 50
+read -r user0 sys0 < <(cpu_ticks)
+start=$(date +%s.%N)
+calls_of "$calls"
+read -r user1 sys1 < <(cpu_ticks)
+end=$(date +%s.%N)
+stop
+python3 - "$calls" "$user0" "$sys0" "$user1" "$sys1" "$start" "$end" "$(getconf CLK_TCK)" \
+  "$scratch/user_us" <<'PY'
+import sys
+calls, u0, s0, u1, s1 = (int(x) for x in sys.argv[1:6])
+start, end, tick = float(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8])
+us = lambda t: t * 1e6 / tick / calls
+print(f"natively, sequential on one connection: {calls / (end - start):,.0f} calls/s; server CPU "
+      f"per call {us(u1 - u0 + s1 - s0):.1f} us (user {us(u1 - u0):.1f}, system {us(s1 - s0):.1f})")
+open(sys.argv[9], "w").write(f"{us(u1 - u0):.3f}")
+PY
+
+serve valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$scratch/callgrind.out"
 calls_of 50  # warm: lazy binding, the first arenas, the kept forge connection
 callgrind_control -i on "$server" >/dev/null
 calls_of "$calls"
 callgrind_control -i off "$server" >/dev/null
-kill -TERM "$server"
-wait "$server" || true
-pids=("${pids[@]:0:1}")
+stop
 
 callgrind_annotate --inclusive=yes --threshold=100 "$scratch/callgrind.out" \
   >"$scratch/callgrind.annotated"
-echo "stateless get_issue over HTTP, $calls sequential calls on one connection, callgrind" \
-  "(load average $(cut -d' ' -f1-3 /proc/loadavg); instruction counts do not depend on it)"
-python3 "$root/bench/profile_families.py" "$scratch/callgrind.annotated" "$calls"
+echo "callgrind, the same calls: instruction counts do not depend on the machine's load"
+python3 "$root/bench/profile_families.py" "$scratch/callgrind.out" "$calls" "$(cat "$scratch/user_us")"
