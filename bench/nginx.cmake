@@ -2,9 +2,9 @@
 # tools/list's exact answer, a reverse proxy with kept-alive upstream connections for the forge
 # GET behind get_issue), wrk driving both. Run: build/bench/nginx_bench build/src/ravelin
 # [ROUND_SECONDS [ROUNDS]]
-if(TARGET ravelin_http_probe AND TARGET ravelin_bench_loopback)
+if(TARGET ravelin_bench_mcp_loopback)
   add_executable(nginx_bench ${CMAKE_CURRENT_LIST_DIR}/nginx_bench.cpp)
-  target_link_libraries(nginx_bench PRIVATE ravelin_http_probe ravelin_bench_loopback)
+  target_link_libraries(nginx_bench PRIVATE ravelin_bench_mcp_loopback)
   target_compile_definitions(nginx_bench PRIVATE
     RAVELIN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
 endif()

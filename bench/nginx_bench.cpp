@@ -29,75 +29,50 @@
 
 #include "forge_serve_process.hpp"
 #include "http_probe.hpp"
+#include "support/mcp_loopback.hpp"
 #include "support/nginx.hpp"
 #include "support/process_figures.hpp"
 #include "support/wrk.hpp"
 
 namespace {
 
+using bench_support::kIssuePath;
+using bench_support::kLegacyVersion;
+using bench_support::kModernVersion;
+using bench_support::WrkRequest;
 using bench_support::WrkRun;
 
 constexpr int kDefaultRoundSeconds = 2;
 constexpr int kDefaultRounds = 5;
 constexpr int kConnections = 64;
-constexpr int kSessions = 64;  // legacy sessions, spread over the connections
-constexpr int kIdsPerSession = 4;  // request ids a session cycles through (none twice in flight)
-constexpr std::string_view kToken = "bench-token-0123456789abcdef";
-constexpr std::string_view kIssuePath = "/api/v1/repos/octo/hello-world/issues/7";
-constexpr std::string_view kModernVersion = "2026-07-28";
-constexpr std::string_view kLegacyVersion = "2025-11-25";
+constexpr int kSessions = 64;      // legacy sessions, spread over the connections
+constexpr int kIdsPerSession = 4;  // request ids a session takes in turn (none twice in flight)
 
 // The targets.
-constexpr double kListCpuVsNginx = 1.5;      // stateless tools/list CPU per request, at most
-constexpr double kListRateVsNginx = 0.8;     // and its requests/s, at least, times nginx's
-constexpr double kIssueCpuVsProxy = 2;       // stateless get_issue CPU per request, at most
-constexpr double kIssueRateVsProxy = 0.5;    // and its requests/s, at least, times the proxy's
-constexpr double kLegacyVsStateless = 0.9;   // legacy calls/s and calls per CPU-second, at least
+constexpr double kListCpuVsNginx = 1.5;     // stateless tools/list CPU per request, at most
+constexpr double kListRateVsNginx = 0.8;    // and its requests/s, at least, times nginx's
+constexpr double kIssueCpuVsProxy = 2;      // stateless get_issue CPU per request, at most
+constexpr double kIssueRateVsProxy = 0.5;   // and its requests/s, at least, times the proxy's
+constexpr double kLegacyVsStateless = 0.9;  // legacy calls/s and calls per CPU-second, at least
 
 const char* verdict(bool met) { return met ? "met" : "missed"; }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers common_headers(std::string_view version) {
-  return {{"Authorization", "Bearer " + std::string(kToken)},
-          {"Accept", "application/json, text/event-stream"},
-          {"Content-Type", "application/json"},
-          {"MCP-Protocol-Version", std::string(version)}};
-}
-
-std::string modern_body(const std::string& method, const std::string& params_before_meta) {
-  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":{)" +
-         params_before_meta + R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" +
-         std::string(kModernVersion) + R"(","io.modelcontextprotocol/clientCapabilities":{}}}})";
-}
-
-const std::string kIssueArguments =
-    R"("name":"get_issue","arguments":{"owner":"octo","repo":"hello-world","index":7},)";
-
 // One stateless request, the same every time.
-bench_support::WrkRequest stateless_request(const std::string& method, const std::string& tool,
-                                            const std::string& body) {
-  bench_support::WrkRequest request{"POST", "/mcp", common_headers(kModernVersion), body};
-  request.headers.emplace_back("Mcp-Method", method);
-  if (!tool.empty()) request.headers.emplace_back("Mcp-Name", tool);
+WrkRequest stateless_request(std::string_view method, std::string_view tool, std::string body) {
+  WrkRequest request{"POST", "/mcp", bench_support::mcp_headers(kModernVersion), std::move(body)};
+  request.headers.emplace_back("Mcp-Method", std::string(method));
+  if (!tool.empty()) request.headers.emplace_back("Mcp-Name", std::string(tool));
   return request;
 }
 
-// Legacy requests over the sessions `ids`, each session with a few request ids in turn.
-std::vector<bench_support::WrkRequest> legacy_requests(const std::vector<std::string>& ids,
-                                                       const std::string& method,
-                                                       const std::string& params) {
-  std::vector<bench_support::WrkRequest> requests;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    for (int n = 1; n <= kIdsPerSession; ++n) {
-      bench_support::WrkRequest r{"POST", "/mcp", common_headers(kLegacyVersion), {}};
+// Legacy requests over the sessions `ids`, each session with a few request ids in turn. Requests
+// that follow each other go to different sessions, as those of independent clients would.
+std::vector<WrkRequest> legacy_requests(const std::vector<std::string>& ids,
+                                        const std::string& method, const std::string& params) {
+  std::vector<WrkRequest> requests;
+  for (int n = 1; n <= kIdsPerSession; ++n) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      WrkRequest r{"POST", "/mcp", bench_support::mcp_headers(kLegacyVersion), {}};
       r.headers.emplace_back("Mcp-Session-Id", ids[i]);
       r.body = R"({"jsonrpc":"2.0","id":)" + std::to_string(i * 100 + n) + R"(,"method":")" +
                method + R"(","params":)" + params + "}";
@@ -105,52 +80,6 @@ std::vector<bench_support::WrkRequest> legacy_requests(const std::vector<std::st
     }
   }
   return requests;
-}
-
-http_test::Call mcp_call(std::uint16_t port, const std::string& body) {
-  http_test::Call call;
-  call.method = "POST";
-  call.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  call.headers = {"Authorization: Bearer " + std::string(kToken), "Content-Type: application/json",
-                  "Accept: application/json, text/event-stream"};
-  call.body = body;
-  return call;
-}
-
-http_test::Reply stateless_call(std::uint16_t port, const std::string& method,
-                                const std::string& tool, const std::string& body) {
-  auto call = mcp_call(port, body);
-  call.headers.push_back("MCP-Protocol-Version: " + std::string(kModernVersion));
-  call.headers.push_back("Mcp-Method: " + method);
-  if (!tool.empty()) call.headers.push_back("Mcp-Name: " + tool);
-  return http_test::perform(call);
-}
-
-bool is_result(const http_test::Reply& reply) {
-  return reply.status == 200 && reply.body.find(R"("result")") != std::string::npos &&
-         reply.body.find(R"("isError":true)") == std::string::npos;
-}
-
-// initialize + notifications/initialized; the session id, empty on failure.
-std::string open_session(std::uint16_t port) {
-  auto call = mcp_call(port, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
-                             R"("protocolVersion":")" + std::string(kLegacyVersion) +
-                             R"(","capabilities":{},"clientInfo":{"name":"nginx_bench",)"
-                             R"("version":"1"}}})");
-  const auto init = http_test::perform(call);
-  const auto id = init.header("Mcp-Session-Id");
-  if (init.status != 200 || !id) return {};
-  call.headers.push_back("Mcp-Session-Id: " + *id);
-  call.headers.push_back("MCP-Protocol-Version: " + std::string(kLegacyVersion));
-  call.body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-  return http_test::perform(call).status == 202 ? *id : std::string();
-}
-
-void write_login(const std::filesystem::path& home, std::uint16_t forge_port) {
-  std::filesystem::create_directories(home / ".local/share/tackle");
-  std::ofstream(home / ".local/share/tackle/keys.json")
-      << R"({"hosts": {"127.0.0.1:)" << forge_port
-      << R"(": {"type": "Application", "name": "bench", "token": "app-token"}}})";
 }
 
 struct Figure {
@@ -213,54 +142,40 @@ double ratio(const Side& a, const Side& b, double Figure::*member) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s RAVELIN_EXECUTABLE [ROUND_SECONDS [ROUNDS]]\n", argv[0]);
-    return 2;
-  }
-  const std::string executable = argv[1];
-  const int round_seconds = std::max(1, argc > 2 ? std::atoi(argv[2]) : kDefaultRoundSeconds);
-  const int round_count = std::max(1, argc > 3 ? std::atoi(argv[3]) : kDefaultRounds);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::signal(SIGPIPE, SIG_IGN);
-  bench_support::raise_descriptor_limit();
+  const auto args =
+      bench_support::run_args(argc, argv, kDefaultRoundSeconds, kDefaultRounds, 1);
+  if (!args) return 2;
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   std::printf("ravelin beside nginx, wrk with %d connections and %ld threads, %d interleaved "
               "rounds of %d s per figure, medians (ratios: median of the rounds' ratios); %ld "
               "processors shared with other work (load average %s)\n",
-              kConnections, processors, round_count, round_seconds, processors,
-              load_average().c_str());
+              kConnections, processors, args->rounds, args->round_seconds, processors,
+              bench_support::load_average().c_str());
 
   forge_test::TempDir scratch;
+  auto loopback = bench_support::start_loopback(args->executable, scratch.path());
+  if (!loopback.forge || !loopback.ravelin) return 1;
+  http_test::HttpServe& ravelin = *loopback.ravelin;
+  const int ravelin_pid = ravelin.process().pid();
+  const std::uint16_t ravelin_port = ravelin.port();
+  const std::uint16_t forge_port = loopback.forge->port();
   const std::string issue = forge_test::read_file(std::filesystem::path(RAVELIN_TESTDATA_DIR) /
                                                   "forge" / "issue.json");
-  const std::uint16_t forge_port = forge_test::closed_port();
-  auto forge = bench_support::start_static_forge(scratch.path() / "forge",
-                                                 {{std::string(kIssuePath), issue}}, forge_port);
-  if (!forge->ok()) {
-    std::fprintf(stderr, "the upstream nginx did not start:\n%s\n", forge->log().c_str());
-    return 1;
-  }
 
-  const auto home = scratch.path() / "home";
-  write_login(home, forge_port);
-  http_test::HttpServe ravelin(executable,
-                               {{"HOME", home.string()},
-                                {"FORGEJO_HOST", "http://127.0.0.1:" + std::to_string(forge_port)},
-                                {"MCP_HTTP_TOKEN", std::string(kToken)}});
-  const int ravelin_pid = ravelin.process().pid();
-
-  const std::string list_body = modern_body("tools/list", "");
-  const std::string issue_body = modern_body("tools/call", kIssueArguments);
-  const auto listed = stateless_call(ravelin.port(), "tools/list", "", list_body);
-  if (!is_result(listed) || !is_result(stateless_call(ravelin.port(), "tools/call", "get_issue",
-                                                      issue_body))) {
+  const std::string list_body = bench_support::stateless_body("tools/list", "");
+  const std::string issue_body =
+      bench_support::stateless_body("tools/call", bench_support::kIssueParams);
+  const auto listed = bench_support::stateless_call(ravelin_port, "tools/list", "", list_body);
+  if (!bench_support::is_result(listed) ||
+      !bench_support::is_result(
+          bench_support::stateless_call(ravelin_port, "tools/call", "get_issue", issue_body))) {
     std::fprintf(stderr, "ravelin's stateless tools/list or get_issue failed: %ld %s\n%s\n",
                  listed.status, listed.body.c_str(), ravelin.process().stderr_text().c_str());
     return 1;
   }
   std::vector<std::string> sessions;
   for (int i = 0; i < kSessions; ++i) {
-    sessions.push_back(open_session(ravelin.port()));
+    sessions.push_back(bench_support::open_session(ravelin_port));
     if (sessions.back().empty()) {
       std::fprintf(stderr, "opening a legacy session failed\n");
       return 1;
@@ -287,7 +202,8 @@ int main(int argc, char** argv) {
   }
   const std::string front_issue = "http://127.0.0.1:" + std::to_string(front_port) +
                                   std::string(kIssuePath);
-  const auto nginx_list = stateless_call(front_port, "tools/list", "", list_body);
+  const auto nginx_list =
+      bench_support::stateless_call(front_port, "tools/list", "", list_body);
   http_test::Call get;
   get.url = front_issue;
   if (nginx_list.body != listed.body || http_test::perform(get).body != issue) {
@@ -306,21 +222,20 @@ int main(int argc, char** argv) {
   const std::string front_url = "http://127.0.0.1:" + std::to_string(front_port) + "/mcp";
   const auto ravelin_cpu = [ravelin_pid] { return bench_support::cpu_seconds(ravelin_pid); };
   const auto nginx_cpu = [&front] { return front.cpu_seconds(); };
-  const std::uint16_t ravelin_port = ravelin.port();
   const auto list_right = [&] {
-    return is_result(stateless_call(ravelin_port, "tools/list", "", list_body));
+    return bench_support::is_result(
+        bench_support::stateless_call(ravelin_port, "tools/list", "", list_body));
   };
   const auto issue_right = [&] {
-    return is_result(stateless_call(ravelin_port, "tools/call", "get_issue", issue_body));
+    return bench_support::is_result(
+        bench_support::stateless_call(ravelin_port, "tools/call", "get_issue", issue_body));
   };
   const auto legacy_right = [&](const std::string& body) {
-    auto call = mcp_call(ravelin_port, body);
-    call.headers.push_back("Mcp-Session-Id: " + sessions.front());
-    call.headers.push_back("MCP-Protocol-Version: " + std::string(kLegacyVersion));
-    return is_result(http_test::perform(call));
+    auto call = bench_support::mcp_post(ravelin_port, body);
+    bench_support::join_session(call, sessions.front());
+    return bench_support::is_result(http_test::perform(call));
   };
-  const std::string legacy_issue_params =
-      "{" + kIssueArguments.substr(0, kIssueArguments.size() - 1) + "}";
+  const std::string legacy_issue_params = "{" + std::string(bench_support::kIssueParams) + "}";
   const auto legacy_list_right = [&] {
     return legacy_right(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})");
   };
@@ -351,9 +266,9 @@ int main(int argc, char** argv) {
   // Warm every path (lazy binding, the allocators' first arenas, the kept upstream connections).
   for (auto& side : sides) measure(side, 1);
   bool measured = true;
-  for (int round = 0; round < round_count; ++round) {
+  for (int round = 0; round < args->rounds; ++round) {
     for (auto& side : sides) {
-      side.rounds.push_back(measure(side, round_seconds));
+      side.rounds.push_back(measure(side, args->round_seconds));
       measured = measured && side.rounds.back().per_second > 0;
     }
   }
@@ -404,7 +319,7 @@ int main(int argc, char** argv) {
                 efficiency, kLegacyVsStateless, verdict(efficiency_met));
   }
   std::printf("overall: %s (load average at the end %s)\n",
-              all_met ? "every target met" : "some target missed", load_average().c_str());
+              all_met ? "every target met" : "some target missed", bench_support::load_average().c_str());
   ::kill(ravelin_pid, SIGTERM);
   return ravelin.process().finish() == 0 ? 0 : 1;
 }
