@@ -299,8 +299,8 @@ int main(int argc, char** argv) {
     const bool rate_met = rate >= rate_target;
     const bool cpu_met = cpu <= cpu_target;
     all_met = all_met && rate_met && cpu_met;
-    std::printf("verdict stateless %s at %d connections: %.2fx %s's requests/s (>= %.1fx): %s; "
-                "%.2fx its CPU per request (<= %.1fx): %s\n",
+    std::printf("verdict stateless %s at %d connections: %.3fx %s's requests/s (>= %.1fx): %s; "
+                "%.3fx its CPU per request (<= %.1fx): %s\n",
                 side.call.c_str(), kConnections, rate, floor_name, rate_target, verdict(rate_met),
                 cpu, cpu_target, verdict(cpu_met));
   };
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     const bool rate_met = rate >= kLegacyVsStateless;
     const bool efficiency_met = efficiency >= kLegacyVsStateless;
     all_met = all_met && rate_met && efficiency_met;
-    std::printf("verdict legacy %s: %.2fx the stateless path's calls/s (>= %.1fx): %s; %.2fx its "
+    std::printf("verdict legacy %s: %.3fx the stateless path's calls/s (>= %.1fx): %s; %.3fx its "
                 "calls per CPU-second (>= %.1fx): %s\n",
                 sides[legacy].call.c_str(), rate, kLegacyVsStateless, verdict(rate_met),
                 efficiency, kLegacyVsStateless, verdict(efficiency_met));
