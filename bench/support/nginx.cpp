@@ -20,7 +20,8 @@ namespace bench_support {
 
 namespace {
 
-constexpr int kStartMs = 10000;  // nginx starts in milliseconds; this is a wedged start
+// nginx accepts within milliseconds of its start; past this it is taken as failed to start.
+constexpr int kStartMs = 10000;
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 std::string read_all(const std::filesystem::path& path) {

@@ -28,8 +28,7 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
-}  // namespace
-
+// A report as wrk prints it.
 WrkRun parse_wrk_report(const std::string& report) {
   WrkRun run;
   run.report = report;
@@ -54,6 +53,8 @@ WrkRun parse_wrk_report(const std::string& report) {
   if (std::regex_search(report, m, p99)) run.p99_ms = to_ms(std::stod(m[1]), m[2]);
   return run;
 }
+
+}  // namespace
 
 WrkRun run_wrk(const std::string& url, const std::string& script, int connections, int threads,
                int seconds) {

@@ -23,9 +23,6 @@ struct WrkRun {
 WrkRun run_wrk(const std::string& url, const std::string& script, int connections, int threads,
                int seconds);
 
-// Reads a report as wrk prints it (exposed for the sake of its test).
-WrkRun parse_wrk_report(const std::string& report);
-
 // One request of a rotation; wrk adds Host and Content-Length.
 struct WrkRequest {
   std::string method;
