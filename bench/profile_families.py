@@ -57,10 +57,10 @@ def read_profile(path):
     call_cost_next = False
     total = 0
 
-    def name_of(table, spec):
-        m = re.match(r"\((\d+)\)(?:\s+(.*))?$", spec)
+    def name_of(table, text):
+        m = re.match(r"\((\d+)\)(?:\s+(.*))?$", text)
         if not m:
-            return spec
+            return text
         if m.group(2) is not None:
             tables[table][m.group(1)] = m.group(2)
         return tables[table][m.group(1)]
