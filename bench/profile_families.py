@@ -139,7 +139,7 @@ def main(path, calls, user_us=None):
     for label, _ in FAMILIES:
         for fn, cost in entries[label].most_common(2):
             short = re.sub(r"\(.*", "(...)", fn.replace("(anonymous namespace)", "{anon}"))[:96]
-            print(f"  {label.split(':')[0].split(' (')[0][:24]:<24} {per(cost):>9,.0f}  {short}")
+            print(f"  {label.split(':')[0].split(' (')[0][:32]:<32} {per(cost):>9,.0f}  {short}")
 
 
 if __name__ == "__main__":
