@@ -5,7 +5,8 @@
 #      to exit) and a floor program that loads the same shared libraries and echoes one answer;
 #   2. resident memory (VmRSS, VmHWM) after `initialize` and `tools/list`;
 #   3. pipelined `tools/list`: REQUESTS requests written by a feeder over one connection,
-#      responses counted, beside `cat` passing the same lines through.
+#      responses counted, beside `cat` passing the same lines through, and beside the best
+#      figure recorded on this machine (within this run's spread between rounds of it).
 # Usage: startup_bench.sh RAVELIN FLOOR   (environment: RUNS, default 31; REQUESTS, default 100000)
 set -euo pipefail
 ravelin=$(realpath "$1")
@@ -26,8 +27,11 @@ ravelin, floor = sys.argv[1], sys.argv[2]
 RUNS = int(os.environ.get("RUNS", "31"))
 REQUESTS = int(os.environ.get("REQUESTS", "100000"))
 TARGET_START_RATIO = 1.2
-TARGET_RSS_KB = 10 * 1024
+TARGET_RSS_KB = 9.5 * 1024
 TARGET_RATE = 50000
+# The best pipelined figure recorded on this machine (requests/s, a quiet run): a run is within
+# reach of it when its best round, or its median plus its own spread between rounds, gets there.
+BEST_PIPELINED = 248432
 
 env = dict(os.environ, FORGEJO_HOST="http://127.0.0.1:9/", NO_COLOR="1")
 env.pop("RAVELIN_LOG", None)
@@ -90,7 +94,7 @@ mf = memory([floor], INIT, 1)
 print("\nresident memory after initialize + tools/list")
 print(f"  floor                               VmRSS {mf['VmRSS'] / 1024:6.2f} MB   VmHWM {mf['VmHWM'] / 1024:6.2f} MB")
 print(f"  ravelin serve                       VmRSS {mr['VmRSS'] / 1024:6.2f} MB   VmHWM {mr['VmHWM'] / 1024:6.2f} MB"
-      f"   (target <= {TARGET_RSS_KB / 1024:.0f} MB: {'met' if mr['VmRSS'] <= TARGET_RSS_KB else 'missed'})")
+      f"   (target <= {TARGET_RSS_KB / 1024:.1f} MB: {'met' if mr['VmRSS'] <= TARGET_RSS_KB else 'missed'})")
 
 
 def pipelined(argv, payload, expected):
@@ -137,6 +141,11 @@ print(f"  cat (lines passed through)          {cat_count:7d} lines     {cat_coun
 print(f"  ravelin serve                       {rv_count - 1:7d} responses {(rv_count - 1) / rv_s:12,.0f} requests/s"
       f"   (target >= {TARGET_RATE:,}/s: {'met' if (rv_count - 1) / rv_s >= TARGET_RATE else 'missed'})"
       f"   {((rv_count - 1) / rv_s) / (cat_count / cat_s):.3f}x cat")
+rates = sorted(REQUESTS / r[1] for r in rv_rounds)
+median_rate, spread = rates[ROUNDS // 2], rates[-1] - rates[0]
+print(f"  pipelined rounds from {rates[0]:,.0f} to {rates[-1]:,.0f} requests/s (spread {spread:,.0f}); "
+      f"median {median_rate / BEST_PIPELINED:.3f}x the best recorded {BEST_PIPELINED:,} "
+      f"(target: within the spread of it: {'met' if median_rate + spread >= BEST_PIPELINED else 'missed'})")
 if rv_count != REQUESTS + 1:
     print(f"  note: {REQUESTS + 1 - rv_count} answers missing")
 PY
