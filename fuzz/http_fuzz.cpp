@@ -45,10 +45,10 @@ class EchoHandler final : public mcp::ServerHandler {
     if (name != "echo") return std::nullopt;
     return list_tools().front();
   }
-  asio::awaitable<std::expected<boost::json::object, mcp::ErrorObject>> call_tool(
+  asio::awaitable<std::expected<std::string, mcp::ErrorObject>> call_tool(
       std::string, std::optional<boost::json::object> arguments) const override {
-    co_return boost::json::object{{"content", boost::json::array{}},
-                                  {"isError", arguments.has_value()}};
+    co_return mcp::to_json(boost::json::object{{"content", boost::json::array{}},
+                                               {"isError", arguments.has_value()}});
   }
 };
 

@@ -607,6 +607,9 @@ std::optional<Error> Engine::open() {
   // HTTP/1.1 connections carry one request at a time; HTTP/2 ones multiplex.
   if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
+  if (rc == CURLM_OK) {
+    rc = curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, http::kMaxHostConnections);
+  }
   if (rc != CURLM_OK) {
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
