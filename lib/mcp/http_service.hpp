@@ -1,7 +1,10 @@
 // The MCP Streamable HTTP transport: an HTTP/1.1 server that serves MCP sessions at one path.
-// Layers: http_checks (request checks without I/O), http_events (event ids and event texts),
+// Layers: http_server (a plain HTTP/1.1 server: connections, deadlines, limits, filters,
+// shutdown), http_checks (request checks without I/O), http_events (event ids and event texts),
 // http_sessions (the session registry: one Service per session, its event streams and their
-// replay) and this service (connections, limits, routing, the endpoint's answers, shutdown).
+// replay), http_stream_writer (a stream written as Server-Sent Events), http_stateless (the
+// stateless POST), http_endpoint (routing and the session lifecycle) and this service, which
+// puts them together.
 // Boost.Beast stays inside the .cpp files; this header is what the executable sees.
 #pragma once
 
@@ -20,11 +23,10 @@
 #include "base/log.hpp"
 #include "base/report.hpp"
 #include "mcp/handler.hpp"
+#include "mcp/http_server.hpp"
 #include "mcp/service.hpp"
 
 namespace mcp::http {
-
-inline constexpr std::string_view kLogTarget = "mcp::http";
 
 // What the open network may cost this server. Each crossing fails that request or connection
 // alone. The defaults are the documented limits; tests shorten the time-outs.
@@ -53,35 +55,6 @@ struct Limits {
   // closed.
   std::chrono::milliseconds shutdown_grace{1'000};
 };
-
-// Fired once to stop the server: sessions are ended, streams closed, the listener closed.
-// Copies share one state; firing again has no effect.
-class ShutdownToken {
- public:
-  ShutdownToken();
-  void fire() const;
-  bool fired() const;
-  // Runs `callback` when the token fires (at once if it has); from the firing thread.
-  void on_fire(std::function<void()> callback) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// A request as filters see it, before its body is read.
-class RequestHead {
- public:
-  virtual ~RequestHead() = default;
-  virtual std::string_view method() const = 0;
-  virtual std::string_view target() const = 0;
-  // The first field of that name (case-insensitive).
-  virtual std::optional<std::string_view> header(std::string_view name) const = 0;
-};
-
-// Runs on every request, whatever its path; a status answers the request with an empty body and
-// it goes no further.
-using Filter = std::function<std::optional<int>(const RequestHead&)>;
 
 // Each session's own handler.
 using HandlerFactory = std::function<std::shared_ptr<const ServerHandler>()>;

@@ -1,0 +1,597 @@
+#include "mcp/http_server.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "mcp/http_checks.hpp"
+
+namespace mcp::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Socket = asio::generic::stream_protocol::socket;
+using BeastRequest = bhttp::request<bhttp::string_body>;
+using boost::system::error_code;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kMalformed = "Bad Request: malformed HTTP request";
+constexpr std::string_view kHeaderTooLarge = "Request Header Fields Too Large";
+constexpr std::string_view kBodyTooLarge = "Payload Too Large: the body exceeds {} bytes";
+constexpr std::string_view kRequestTimeout = "Request Timeout";
+
+constexpr std::size_t kReadChunk = 4096;
+// Polling while connections finish after shutdown; only then.
+constexpr std::chrono::milliseconds kShutdownPoll{10};
+// After a failed accept (out of descriptors, say): wait rather than spin.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Where the header ends in `bytes` (past its empty line), if it has arrived whole.
+std::optional<std::size_t> header_end(std::string_view bytes) {
+  auto end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + 4;
+}
+
+// Filters see field values as sent: the parser drops trailing blanks, which for a bearer token
+// are part of the secret. `raw` is the whole header as received, already accepted by the parser.
+class RawHead final : public IncomingRequest {
+ public:
+  RawHead(const BeastRequest& request, std::string_view raw) : request_(request), raw_(raw) {}
+  std::string_view method() const override { return view(request_.method_string()); }
+  std::string_view target() const override { return view(request_.target()); }
+  std::optional<std::string_view> header(std::string_view name) const override {
+    std::size_t start = raw_.find("\r\n");  // past the request line
+    while (start != std::string_view::npos && start + 2 < raw_.size()) {
+      start += 2;
+      std::size_t end = raw_.find("\r\n", start);
+      if (end == std::string_view::npos) break;
+      std::string_view line = raw_.substr(start, end - start);
+      start = end;
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos || !iequals_ascii(line.substr(0, colon), name)) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      return value;
+    }
+    return std::nullopt;
+  }
+  std::string_view body() const override { return request_.body(); }
+
+ private:
+  const BeastRequest& request_;
+  std::string_view raw_;
+};
+
+// A request as the application sees it: field values as the parser gives them.
+class ParsedRequest final : public IncomingRequest {
+ public:
+  explicit ParsedRequest(const BeastRequest& request) : request_(request) {}
+  std::string_view method() const override { return view(request_.method_string()); }
+  std::string_view target() const override { return view(request_.target()); }
+  std::optional<std::string_view> header(std::string_view name) const override {
+    auto it = request_.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == request_.end()) return std::nullopt;
+    return view(it->value());
+  }
+  std::string_view body() const override { return request_.body(); }
+
+ private:
+  const BeastRequest& request_;
+};
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+}  // namespace
+
+struct ShutdownToken::State {
+  std::mutex mutex;
+  bool fired = false;
+  std::vector<std::function<void()>> callbacks;
+};
+
+ShutdownToken::ShutdownToken() : state_(std::make_shared<State>()) {}
+
+void ShutdownToken::fire() const {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fired) return;
+    state_->fired = true;
+    callbacks.swap(state_->callbacks);
+  }
+  for (auto& callback : callbacks) callback();
+}
+
+bool ShutdownToken::fired() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->fired;
+}
+
+void ShutdownToken::on_fire(std::function<void()> callback) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->fired) {
+      state_->callbacks.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+namespace {
+
+// One accepted connection. Its coroutine and its deadline timer run on the connection's
+// executor, one worker's io_context, so nothing here needs a lock.
+class HttpConnection final : public Exchange, public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(Socket s, const ConnectionLimits& limits)
+      : socket(std::move(s)),
+        deadline(socket.get_executor()),
+        executor_(socket.get_executor()),
+        limits_(limits) {}
+
+  Socket socket;
+  boost::beast::flat_buffer buffer;
+  asio::steady_timer deadline;
+  bool timed_out = false;
+  bool idle = false;      // waiting for the first byte of a request
+  bool stopping = false;  // shutdown: no further request on this connection
+  // The request being answered.
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool head_only = false;
+
+  // Cancels the pending socket operation when `limit` passes first.
+  void arm(std::chrono::milliseconds limit) {
+    timed_out = false;
+    deadline.expires_after(limit);
+    deadline.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->timed_out = true;
+        error_code ignored;
+        self->socket.cancel(ignored);
+      }
+    });
+  }
+  void disarm() { deadline.cancel(); }
+
+  void close() {
+    error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  void begin(const BeastRequest& request) {
+    version = request.version();
+    keep_alive = request.keep_alive();
+    head_only = request.method() == bhttp::verb::head;
+  }
+
+  asio::awaitable<bool> write(unsigned http_version, const Response& answer, bool keep) {
+    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
+                                                 http_version};
+    if (!answer.text.empty()) {
+      response.set(
+          bhttp::field::content_type,
+          boost::beast::string_view(answer.content_type.data(), answer.content_type.size()));
+      response.body() = answer.text;
+    }
+    for (const auto& [name, value] : answer.headers) {
+      response.set(boost::beast::string_view(name.data(), name.size()), value);
+    }
+    response.keep_alive(keep);
+    response.prepare_payload();
+    arm(limits_.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(socket, response, kNoThrow);
+    disarm();
+    co_return !ec && keep;
+  }
+
+  // ---- Exchange ----------------------------------------------------------------------------
+
+  asio::any_io_executor executor() const override { return executor_; }
+
+  asio::awaitable<bool> respond(const Response& response) override {
+    if (!head_only || response.text.empty()) co_return co_await write(version, response, keep_alive);
+    // A response to HEAD has no body: whatever follows would be read as the next response.
+    Response bodiless = response;
+    bodiless.text.clear();
+    co_return co_await write(version, bodiless, keep_alive);
+  }
+
+  std::string open_body(const Response& head) override {
+    bhttp::response<bhttp::empty_body> response{static_cast<bhttp::status>(head.status), version};
+    response.set(bhttp::field::content_type,
+                 boost::beast::string_view(head.content_type.data(), head.content_type.size()));
+    for (const auto& [name, value] : head.headers) {
+      response.set(boost::beast::string_view(name.data(), name.size()), value);
+    }
+    response.keep_alive(keep_alive);
+    response.chunked(true);
+    std::ostringstream out;
+    out << response.base();
+    return std::move(out).str();
+  }
+
+  void frame(std::string& out, std::string_view data) const override {
+    if (data.empty()) return;
+    char size[16];
+    out.append(size, std::to_chars(size, size + sizeof size, data.size(), 16).ptr);
+    out += "\r\n";
+    out += data;
+    out += "\r\n";
+  }
+
+  void end_body(std::string& out) const override { out += kLastChunk; }
+
+  asio::awaitable<bool> send(std::string_view bytes) override {
+    arm(limits_.write_timeout);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
+    disarm();
+    co_return !ec;
+  }
+
+  void watch_close(std::function<void()> on_close) override {
+    watching_ = true;
+    watch(weak_from_this(), std::make_shared<std::function<void()>>(std::move(on_close)));
+  }
+
+  void end_watch() override {
+    watching_ = false;
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+
+ private:
+  static void watch(std::weak_ptr<HttpConnection> weak,
+                    std::shared_ptr<std::function<void()>> on_close) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->socket.async_wait(Socket::wait_read, [weak, on_close](error_code ec) {
+      auto c = weak.lock();
+      if (c && !c->watching_) return;
+      if (!ec && c) {
+        char byte = 0;
+        const auto n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          watch(weak, on_close);
+          return;
+        }
+      }
+      (*on_close)();
+    });
+  }
+
+  const asio::any_io_executor executor_;
+  const ConnectionLimits& limits_;
+  bool watching_ = false;
+};
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, ServerOptions o, std::shared_ptr<Handler> h)
+      : executor(std::move(ex)), options(std::move(o)), handler(std::move(h)) {}
+
+  asio::any_io_executor executor;
+  ServerOptions options;
+  std::shared_ptr<Handler> handler;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::atomic<bool> stopping{false};
+
+  std::mutex connections_mutex;
+  std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections;
+
+  const ConnectionLimits& limits() const { return options.limits; }
+  asio::any_io_executor place() const {
+    return options.placement ? options.placement() : executor;
+  }
+
+  // ---- the connection loop -------------------------------------------------------------------
+
+  bool add_connection(const std::shared_ptr<HttpConnection>& c) {
+    std::lock_guard lock(connections_mutex);
+    if (connections.size() >= limits().max_connections) return false;
+    connections.emplace(c.get(), c);
+    return true;
+  }
+
+  void remove_connection(HttpConnection* c) {
+    std::lock_guard lock(connections_mutex);
+    connections.erase(c);
+  }
+
+  std::size_t connection_count() {
+    std::lock_guard lock(connections_mutex);
+    return connections.size();
+  }
+
+  // Runs `action` on every live connection's own executor.
+  void for_each_connection(std::function<void(HttpConnection&)> action) {
+    std::vector<std::shared_ptr<HttpConnection>> live;
+    {
+      std::lock_guard lock(connections_mutex);
+      for (auto& [raw, weak] : connections) {
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live) {
+      asio::post(c->socket.get_executor(), [c, action] { action(*c); });
+    }
+  }
+
+  void start_connection(Socket socket) {
+    auto c = std::make_shared<HttpConnection>(std::move(socket), limits());
+    if (!add_connection(c)) {
+      c->close();
+      return;
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(c->socket.get_executor(), run_connection(self, c), asio::detached);
+  }
+
+  static asio::awaitable<void> run_connection(std::shared_ptr<Impl> self,
+                                              std::shared_ptr<HttpConnection> c) {
+    bool first = true;
+    try {
+      while (co_await self->serve_request(*c, first)) first = false;
+    } catch (const std::exception& e) {
+      base::log::debug(kLogTarget, "connection failed", {base::log::text("error", e.what())},
+                       self->options.spans);
+    }
+    c->disarm();
+    c->close();
+    self->remove_connection(c.get());
+  }
+
+  static std::string_view buffered(const HttpConnection& c) {
+    auto data = c.buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  // What a failed read is answered, if anything (a client that went away is not).
+  std::optional<Response> read_failure(const HttpConnection& c, error_code ec) const {
+    if (ec == bhttp::error::header_limit) return Response{431, std::string(kHeaderTooLarge)};
+    if (ec == bhttp::error::body_limit) return too_large();
+    if (c.timed_out) return Response{408, std::string(kRequestTimeout)};
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return Response{400, std::string(kMalformed)};
+    }
+    return std::nullopt;
+  }
+
+  Response too_large() const {
+    return Response{413, fmt::format(fmt::runtime(kBodyTooLarge), limits().max_body_bytes)};
+  }
+
+  // The filters, the route and the body's announced size, before the body is read.
+  std::optional<Response> refuse_head(const BeastRequest& head, std::string_view raw_head,
+                                      boost::optional<std::uint64_t> content_length) const {
+    RawHead head_view(head, raw_head);
+    for (const Filter& filter : options.filters) {
+      if (auto status = filter(head_view)) return Response{*status, {}};
+    }
+    if (!under_mount(target_path(head_view.target()), options.mount)) return Response{404, {}};
+    if (content_length && *content_length > limits().max_body_bytes) return too_large();
+    return std::nullopt;
+  }
+
+  // One request read, checked and answered; false when the connection is to be closed.
+  asio::awaitable<bool> serve_request(HttpConnection& c, bool first) {
+    if (c.buffer.size() == 0) {
+      if (c.stopping || stopping) co_return false;
+      c.idle = true;
+      c.arm(first ? limits().header_timeout : limits().idle_timeout);
+      auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kNoThrow);
+      c.disarm();
+      c.idle = false;
+      if (ec || c.stopping) co_return false;
+      c.buffer.commit(n);
+    }
+
+    // The header is gathered whole first, so that filters can see it as it was sent.
+    std::optional<std::size_t> head_size;
+    c.arm(limits().header_timeout);
+    while (!(head_size = header_end(buffered(c))) && c.buffer.size() <= limits().max_header_bytes) {
+      auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kNoThrow);
+      if (ec) break;
+      c.buffer.commit(n);
+    }
+    c.disarm();
+    constexpr unsigned kHttp11 = 11;
+    if (!head_size) {
+      std::optional<Response> answer;
+      if (c.buffer.size() > limits().max_header_bytes) {
+        answer = Response{431, std::string(kHeaderTooLarge)};
+      } else if (c.timed_out) {
+        answer = Response{408, std::string(kRequestTimeout)};
+      }
+      if (answer) co_await c.write(kHttp11, *answer, false);
+      co_return false;
+    }
+    const std::string raw_head(buffered(c).substr(0, *head_size));
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
+    // The body's size is judged once the filters have passed the request.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Parsed from the buffer alone: the whole header is there.
+    auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, kNoThrow);
+    if (ec) {
+      if (auto answer = read_failure(c, ec)) co_await c.write(kHttp11, *answer, false);
+      co_return false;
+    }
+
+    const BeastRequest& head = parser.get();
+    const unsigned version = head.version();
+    const bool body_pending = !parser.is_done();
+    // An answer given before the body was read ends the connection: the unread body would be
+    // taken for the next request.
+    if (auto answer = refuse_head(head, raw_head, parser.content_length())) {
+      if (head.method() == bhttp::verb::head) answer->text.clear();
+      co_return co_await c.write(version, *answer, head.keep_alive() && !body_pending);
+    }
+    if (body_pending) {
+      parser.body_limit(limits().max_body_bytes);
+      c.arm(limits().header_timeout);
+      auto [body_ec, body_n] = co_await bhttp::async_read(c.socket, c.buffer, parser, kNoThrow);
+      c.disarm();
+      if (body_ec) {
+        if (auto answer = read_failure(c, body_ec)) co_await c.write(version, *answer, false);
+        co_return false;
+      }
+    }
+
+    BeastRequest request = parser.release();
+    const bool keep_alive = request.keep_alive();
+    c.begin(request);
+    const ParsedRequest incoming(request);
+    bool continue_connection = false;
+    bool failed = false;
+    try {
+      continue_connection = co_await handler->serve(incoming, c);
+    } catch (const std::exception& e) {
+      base::log::error(kLogTarget, "failed to handle a request",
+                       {base::log::text("error", e.what())}, options.spans);
+      failed = true;
+    }
+    if (failed) {
+      const Response failure{500, std::string(kHandlingFailed)};
+      co_return co_await c.write(version, failure, false);
+    }
+    co_return continue_connection && keep_alive && !c.stopping && !stopping;
+  }
+
+  // ---- the server ----------------------------------------------------------------------------
+
+  void begin_shutdown() {
+    stopping = true;
+    asio::post(executor, [self = shared_from_this()] {
+      error_code ignored;
+      if (self->acceptor) self->acceptor->close(ignored);
+    });
+    handler->shutting_down();
+    for_each_connection([](HttpConnection& c) {
+      c.stopping = true;
+      if (c.idle) {
+        error_code ignored;
+        c.socket.cancel(ignored);
+      }
+    });
+  }
+
+  // Waits until every connection has ended or `limit` has passed; false on time-out.
+  asio::awaitable<bool> connections_finished(std::chrono::milliseconds limit) {
+    asio::steady_timer timer(executor);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (connection_count() > 0) {
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      timer.expires_after(kShutdownPoll);
+      co_await timer.async_wait(kNoThrow);
+    }
+    co_return true;
+  }
+
+  asio::awaitable<base::Result<void>> run() {
+    auto self = shared_from_this();
+    options.shutdown.on_fire([self] { self->begin_shutdown(); });
+    while (!stopping) {
+      const auto where = place();
+      auto [ec, socket] = co_await acceptor->async_accept(where, kNoThrow);
+      if (stopping) break;
+      if (ec) {
+        base::log::warn(kLogTarget, "accept failed", {base::log::text("error", ec.message())},
+                        options.spans);
+        asio::steady_timer pause(executor, kAcceptPause);
+        co_await pause.async_wait(kNoThrow);
+        continue;
+      }
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      start_connection(Socket(std::move(socket)));
+    }
+    if (!co_await connections_finished(limits().shutdown_grace)) {
+      for_each_connection([](HttpConnection& c) { c.close(); });
+      co_await connections_finished(limits().shutdown_grace);
+    }
+    co_return base::Result<void>{};
+  }
+};
+
+HttpServer::HttpServer(asio::any_io_executor executor, ServerOptions options,
+                       std::shared_ptr<Handler> handler)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() = default;
+
+base::Result<void> HttpServer::listen(const std::string& ip, std::uint16_t port) {
+  error_code ec;
+  auto address = asio::ip::make_address(ip, ec);
+  if (ec) return base::fail(ec.message());
+  asio::ip::tcp::endpoint endpoint(address, port);
+  auto& acceptor = impl_->acceptor.emplace(impl_->executor);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return base::fail(ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return base::fail(ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return base::fail(ec.message());
+  }
+  return {};
+}
+
+std::uint16_t HttpServer::local_port() const {
+  error_code ec;
+  return impl_->acceptor->local_endpoint(ec).port();
+}
+
+asio::awaitable<base::Result<void>> HttpServer::run() { co_return co_await impl_->run(); }
+
+asio::awaitable<void> HttpServer::serve_fd(int fd) {
+  Socket socket(impl_->executor, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fd);
+  auto c = std::make_shared<HttpConnection>(std::move(socket), impl_->limits());
+  impl_->add_connection(c);
+  co_await Impl::run_connection(impl_, c);
+}
+
+void HttpServer::begin_shutdown() { impl_->begin_shutdown(); }
+
+bool HttpServer::stopping() const { return impl_->stopping; }
+
+}  // namespace mcp::http
