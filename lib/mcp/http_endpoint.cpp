@@ -1,6 +1,8 @@
 #include "mcp/http_endpoint.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -112,7 +114,7 @@ asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::decide(const Incomin
 asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::initialize(Message message) {
   if (stopping_) co_return Response{503, std::string(kShuttingDown)};
   // Checked before the client is answered; the add below checks again under the lock.
-  if (registry_.size() >= limits_.max_sessions) {
+  if (registry_.full(limits_.max_sessions, limits_.session_evictable_after)) {
     co_return Response{503, std::string(kTooManySessions)};
   }
   auto id = new_session_id();
@@ -127,7 +129,8 @@ asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::initialize(Message m
   co_await hand_over(*session, std::move(message), stream);
   StreamPlan plan{session, stream};
   if (session->service().initialized()) {
-    if (auto refused = registry_.add(session, limits_.max_sessions)) {
+    if (auto refused =
+            registry_.add(session, limits_.max_sessions, limits_.session_evictable_after)) {
       session->close();
       co_return Response{503, std::string(*refused == Registry::Refused::kFull ? kTooManySessions
                                                                                : kShuttingDown)};
@@ -147,6 +150,8 @@ SessionEndpoint::Decision SessionEndpoint::get(const IncomingRequest& request) {
   auto& session = std::get<std::shared_ptr<Session>>(found);
   if (auto last = request.header(kLastEventIdHeader)) {
     auto id = parse_event_id(*last);
+    // The last position there can be has no next one to resume from.
+    if (id && id->sequence == std::numeric_limits<std::uint64_t>::max()) id.reset();
     auto stream = id ? session->find_stream(id->stream) : nullptr;
     if (!stream) return Response{400, std::string(kNotResumable)};
     return StreamPlan{session, std::move(stream), id->sequence + 1, true};

@@ -21,10 +21,12 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "mcp/http_checks.hpp"
 
 namespace mcp::http {
@@ -42,6 +44,8 @@ constexpr std::string_view kMalformed = "Bad Request: malformed HTTP request";
 constexpr std::string_view kHeaderTooLarge = "Request Header Fields Too Large";
 constexpr std::string_view kBodyTooLarge = "Payload Too Large: the body exceeds {} bytes";
 constexpr std::string_view kRequestTimeout = "Request Timeout";
+constexpr std::string_view kDuplicateHost = "Bad Request: more than one Host header";
+constexpr std::string_view kUnknownCoding = "Not Implemented: the only transfer coding is chunked";
 
 constexpr std::size_t kReadChunk = 4096;
 // Polling while connections finish after shutdown; only then.
@@ -51,11 +55,55 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 
 std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
+// The header fields of a raw header (past its request line) in order, names as sent.
+template <class Visit>
+void each_field(std::string_view raw, Visit visit) {
+  std::size_t start = raw.find("\r\n");  // past the request line
+  while (start != std::string_view::npos && start + 2 < raw.size()) {
+    start += 2;
+    std::size_t end = raw.find("\r\n", start);
+    if (end == std::string_view::npos) break;
+    std::string_view line = raw.substr(start, end - start);
+    start = end;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && base::ascii::is_blank(value.front())) value.remove_prefix(1);
+    if (visit(line.substr(0, colon), value)) return;
+  }
+}
+
+// What the message framing of a request header forbids before anything else is judged: a second
+// Host field (RFC 9112 section 3.2), and a transfer coding other than chunked alone, which this
+// server cannot decode (section 6.1).
+std::optional<Response> refuse_framing(std::string_view raw) {
+  int hosts = 0;
+  std::string codings;
+  each_field(raw, [&](std::string_view name, std::string_view value) {
+    if (base::ascii::iequals(name, "Host")) ++hosts;
+    if (base::ascii::iequals(name, "Transfer-Encoding")) {
+      if (!codings.empty()) codings += ',';
+      codings += value;
+    }
+    return false;
   });
+  if (hosts > 1) return Response{400, std::string(kDuplicateHost)};
+  if (codings.empty()) return std::nullopt;
+  std::size_t listed = 0;
+  bool only_chunked = true;
+  std::string_view rest = codings;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view item = base::ascii::trim_blanks(rest.substr(0, comma));
+    if (!item.empty()) {
+      ++listed;
+      only_chunked = only_chunked && base::ascii::iequals(item, "chunked");
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (listed == 1 && only_chunked) return std::nullopt;
+  return Response{501, std::string(kUnknownCoding)};
 }
 
 // Where the header ends in `bytes` (past its empty line), if it has arrived whole.
@@ -73,22 +121,13 @@ class RawHead final : public IncomingRequest {
   std::string_view method() const override { return view(request_.method_string()); }
   std::string_view target() const override { return view(request_.target()); }
   std::optional<std::string_view> header(std::string_view name) const override {
-    std::size_t start = raw_.find("\r\n");  // past the request line
-    while (start != std::string_view::npos && start + 2 < raw_.size()) {
-      start += 2;
-      std::size_t end = raw_.find("\r\n", start);
-      if (end == std::string_view::npos) break;
-      std::string_view line = raw_.substr(start, end - start);
-      start = end;
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos || !iequals_ascii(line.substr(0, colon), name)) continue;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      return value;
-    }
-    return std::nullopt;
+    std::optional<std::string_view> found;
+    each_field(raw_, [&](std::string_view field, std::string_view value) {
+      if (!base::ascii::iequals(field, name)) return false;
+      found = value;
+      return true;
+    });
+    return found;
   }
   std::string_view body() const override { return request_.body(); }
 
@@ -159,18 +198,24 @@ namespace {
 // executor, one worker's io_context, so nothing here needs a lock.
 class HttpConnection final : public Exchange, public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(Socket s, const ConnectionLimits& limits)
-      : socket(std::move(s)),
+  HttpConnection(Socket s, const ConnectionLimits& limits, std::string peer_address)
+      : peer(std::move(peer_address)),
+        socket(std::move(s)),
         deadline(socket.get_executor()),
         executor_(socket.get_executor()),
         limits_(limits) {}
 
+  const std::string peer;  // the client's address, for the log
   Socket socket;
   boost::beast::flat_buffer buffer;
   asio::steady_timer deadline;
   bool timed_out = false;
   bool idle = false;      // waiting for the first byte of a request
   bool stopping = false;  // shutdown: no further request on this connection
+  bool proven = false;    // a request of it passed the filters
+  std::uint64_t arrival = 0;  // the order connections came in, among the unproven
+  // The body under way is delimited by closing the connection (HTTP/1.0 has no chunked coding).
+  bool close_delimited = false;
   // The request being answered.
   unsigned version = 11;
   bool keep_alive = true;
@@ -198,6 +243,7 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   }
 
   void begin(const BeastRequest& request) {
+    close_delimited = false;
     version = request.version();
     keep_alive = request.keep_alive();
     head_only = request.method() == bhttp::verb::head;
@@ -242,8 +288,13 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
     for (const auto& [name, value] : head.headers) {
       response.set(boost::beast::string_view(name.data(), name.size()), value);
     }
-    response.keep_alive(keep_alive);
-    response.chunked(true);
+    if (version >= 11) {
+      response.keep_alive(keep_alive);
+      response.chunked(true);
+    } else {
+      close_delimited = true;
+      response.keep_alive(false);
+    }
     std::ostringstream out;
     out << response.base();
     return std::move(out).str();
@@ -251,6 +302,10 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
 
   void frame(std::string& out, std::string_view data) const override {
     if (data.empty()) return;
+    if (close_delimited) {
+      out += data;
+      return;
+    }
     char size[16];
     out.append(size, std::to_chars(size, size + sizeof size, data.size(), 16).ptr);
     out += "\r\n";
@@ -258,7 +313,9 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
     out += "\r\n";
   }
 
-  void end_body(std::string& out) const override { out += kLastChunk; }
+  void end_body(std::string& out) const override {
+    if (!close_delimited) out += kLastChunk;
+  }
 
   asio::awaitable<bool> send(std::string_view bytes) override {
     arm(limits_.write_timeout);
@@ -276,6 +333,17 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
     watching_ = false;
     error_code ignored;
     socket.cancel(ignored);
+  }
+
+  std::function<bool()> liveness() const override {
+    // The descriptor is taken now: the socket object itself belongs to this connection's thread.
+    const int fd = const_cast<Socket&>(socket).native_handle();
+    return [fd] {
+      char byte = 0;
+      const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return true;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    };
   }
 
  private:
@@ -318,6 +386,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex connections_mutex;
   std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections;
+  // The unproven among them, oldest first.
+  std::map<std::uint64_t, std::weak_ptr<HttpConnection>> unproven;
+  std::uint64_t arrivals = 0;
 
   const ConnectionLimits& limits() const { return options.limits; }
   asio::any_io_executor place() const {
@@ -326,16 +397,43 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- the connection loop -------------------------------------------------------------------
 
+  // Takes `c` in as unproven, closing the oldest unproven connection when they are at their cap
+  // or when every slot is taken and one of them holds it; false when there is no room.
   bool add_connection(const std::shared_ptr<HttpConnection>& c) {
-    std::lock_guard lock(connections_mutex);
-    if (connections.size() >= limits().max_connections) return false;
-    connections.emplace(c.get(), c);
+    std::shared_ptr<HttpConnection> evicted;
+    {
+      std::lock_guard lock(connections_mutex);
+      const bool full = connections.size() >= limits().max_connections;
+      if (!unproven.empty() && (unproven.size() >= limits().max_unproven_connections || full)) {
+        auto oldest = unproven.begin();
+        evicted = oldest->second.lock();
+        unproven.erase(oldest);
+        if (evicted) connections.erase(evicted.get());
+      }
+      if (connections.size() >= limits().max_connections) return false;
+      connections.emplace(c.get(), c);
+      c->arrival = ++arrivals;
+      unproven.emplace(c->arrival, c);
+    }
+    if (evicted) {
+      asio::post(evicted->executor(), [evicted] {
+        if (!evicted->proven) evicted->close();
+      });
+    }
     return true;
+  }
+
+  // A request of `c` passed the filters: it no longer counts among the unproven.
+  void prove(HttpConnection& c) {
+    if (std::exchange(c.proven, true)) return;
+    std::lock_guard lock(connections_mutex);
+    unproven.erase(c.arrival);
   }
 
   void remove_connection(HttpConnection* c) {
     std::lock_guard lock(connections_mutex);
     connections.erase(c);
+    if (!c->proven) unproven.erase(c->arrival);
   }
 
   std::size_t connection_count() {
@@ -357,8 +455,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void start_connection(Socket socket) {
-    auto c = std::make_shared<HttpConnection>(std::move(socket), limits());
+  void start_connection(Socket socket, std::string peer) {
+    auto c = std::make_shared<HttpConnection>(std::move(socket), limits(), std::move(peer));
     if (!add_connection(c)) {
       c->close();
       return;
@@ -403,12 +501,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The filters, the route and the body's announced size, before the body is read.
-  std::optional<Response> refuse_head(const BeastRequest& head, std::string_view raw_head,
-                                      boost::optional<std::uint64_t> content_length) const {
+  std::optional<Response> refuse_head(HttpConnection& c, const BeastRequest& head,
+                                      std::string_view raw_head,
+                                      boost::optional<std::uint64_t> content_length) {
     RawHead head_view(head, raw_head);
     for (const Filter& filter : options.filters) {
-      if (auto status = filter(head_view)) return Response{*status, {}};
+      if (auto refused = filter(head_view)) {
+        // What the request asked for and from where; never its header fields, which carry
+        // the credentials the filter refused.
+        base::log::debug(kLogTarget, "request refused",
+                         {base::log::display("status", std::to_string(refused->status)),
+                          base::log::text("method", head_view.method()),
+                          base::log::text("path", target_path(head_view.target())),
+                          base::log::text("peer", c.peer)},
+                         options.spans);
+        return refused;
+      }
     }
+    prove(c);
     if (!under_mount(target_path(head_view.target()), options.mount)) return Response{404, {}};
     if (content_length && *content_length > limits().max_body_bytes) return too_large();
     return std::nullopt;
@@ -448,6 +558,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       co_return false;
     }
     const std::string raw_head(buffered(c).substr(0, *head_size));
+    if (auto refused = refuse_framing(raw_head)) {
+      co_await c.write(kHttp11, *refused, false);
+      co_return false;
+    }
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
@@ -465,15 +579,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     const bool body_pending = !parser.is_done();
     // An answer given before the body was read ends the connection: the unread body would be
     // taken for the next request.
-    if (auto answer = refuse_head(head, raw_head, parser.content_length())) {
+    if (auto answer = refuse_head(c, head, raw_head, parser.content_length())) {
       if (head.method() == bhttp::verb::head) answer->text.clear();
       co_return co_await c.write(version, *answer, head.keep_alive() && !body_pending);
     }
     if (body_pending) {
-      parser.body_limit(limits().max_body_bytes);
-      c.arm(limits().header_timeout);
-      auto [body_ec, body_n] = co_await bhttp::async_read(c.socket, c.buffer, parser, kNoThrow);
-      c.disarm();
+      const error_code body_ec = co_await read_body(c, parser);
       if (body_ec) {
         if (auto answer = read_failure(c, body_ec)) co_await c.write(version, *answer, false);
         co_return false;
@@ -497,7 +608,44 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       const Response failure{500, std::string(kHandlingFailed)};
       co_return co_await c.write(version, failure, false);
     }
-    co_return continue_connection && keep_alive && !c.stopping && !stopping;
+    co_return continue_connection && keep_alive && !c.close_delimited && !c.stopping && !stopping;
+  }
+
+  // Reads the rest of the request into `parser`. Every byte after the header counts against the
+  // body limit as it arrives, chunk-size lines, extensions and trailer fields included: none of
+  // them is buffered past it, however slowly or quickly it comes.
+  asio::awaitable<error_code> read_body(HttpConnection& c,
+                                        bhttp::request_parser<bhttp::string_body>& parser) {
+    const std::size_t limit = limits().max_body_bytes;
+    parser.body_limit(limit);
+    parser.eager(true);
+    std::size_t taken = 0;
+    error_code ec;
+    c.arm(limits().header_timeout);
+    while (!parser.is_done()) {
+      if (c.buffer.size() > 0) {
+        const std::size_t used = parser.put(c.buffer.data(), ec);
+        c.buffer.consume(used);
+        taken += used;
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec || parser.is_done()) break;
+        // What is buffered and not taken is one unfinished piece of this request.
+        if (taken + c.buffer.size() > limit) {
+          ec = bhttp::error::body_limit;
+          break;
+        }
+        if (used > 0) continue;
+      }
+      auto [read_ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kNoThrow);
+      if (read_ec) {
+        ec = read_ec == asio::error::eof ? error_code(bhttp::error::partial_message) : read_ec;
+        break;
+      }
+      c.buffer.commit(n);
+    }
+    c.disarm();
+    if (!ec && taken > limit) ec = bhttp::error::body_limit;
+    co_return ec;
   }
 
   // ---- the server ----------------------------------------------------------------------------
@@ -545,7 +693,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      start_connection(Socket(std::move(socket)));
+      std::string peer;
+      if (auto remote = socket.remote_endpoint(ec); !ec) {
+        peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+      }
+      start_connection(Socket(std::move(socket)), std::move(peer));
     }
     if (!co_await connections_finished(limits().shutdown_grace)) {
       for_each_connection([](HttpConnection& c) { c.close(); });
@@ -585,7 +737,7 @@ asio::awaitable<base::Result<void>> HttpServer::run() { co_return co_await impl_
 
 asio::awaitable<void> HttpServer::serve_fd(int fd) {
   Socket socket(impl_->executor, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fd);
-  auto c = std::make_shared<HttpConnection>(std::move(socket), impl_->limits());
+  auto c = std::make_shared<HttpConnection>(std::move(socket), impl_->limits(), "local");
   impl_->add_connection(c);
   co_await Impl::run_connection(impl_, c);
 }

@@ -54,22 +54,22 @@ class RequestHead {
   virtual std::optional<std::string_view> header(std::string_view name) const = 0;
 };
 
-// Runs on every request, whatever its path; a status answers the request with an empty body and
-// it goes no further.
-using Filter = std::function<std::optional<int>(const RequestHead&)>;
-
-// A request that passed the filters, with its body read whole.
-class IncomingRequest : public RequestHead {
- public:
-  virtual std::string_view body() const = 0;
-};
-
 // A response whose body is known whole.
 struct Response {
   int status;
   std::string text;
   std::vector<std::pair<std::string_view, std::string>> headers = {};
   std::string_view content_type = kPlainText;
+};
+
+// Runs on every request, whatever its path; a response (a status and header fields, no body)
+// answers the request and it goes no further.
+using Filter = std::function<std::optional<Response>(const RequestHead&)>;
+
+// A request that passed the filters, with its body read whole.
+class IncomingRequest : public RequestHead {
+ public:
+  virtual std::string_view body() const = 0;
 };
 
 // The connection a request came on, as the application answers it. Each connection runs on one
@@ -94,6 +94,9 @@ class Exchange {
   // pipelined next request end the watch: that client is still there.
   virtual void watch_close(std::function<void()> on_close) = 0;
   virtual void end_watch() = 0;
+  // Whether the client still holds the connection open, as far as can be told without reading;
+  // safe to call from any thread while the request is being served.
+  virtual std::function<bool()> liveness() const = 0;
 };
 
 class Handler {
@@ -111,9 +114,14 @@ struct ConnectionLimits {
   std::chrono::milliseconds header_timeout;
   std::chrono::milliseconds idle_timeout;
   std::chrono::milliseconds write_timeout;
+  // The request line and header fields.
   std::size_t max_header_bytes;
+  // Everything after the header as sent: the body with its chunk framing and trailer fields.
   std::size_t max_body_bytes;
   std::size_t max_connections;
+  // Connections no request of which has passed the filters yet; the oldest of them is closed
+  // to make room for a new one.
+  std::size_t max_unproven_connections;
   std::chrono::milliseconds shutdown_grace;
 };
 

@@ -19,7 +19,8 @@ ServerOptions server_options(const Options& options) {
       options.placement,
       options.shutdown,
       ConnectionLimits{l.header_timeout, l.idle_timeout, l.write_timeout, l.max_header_bytes,
-                       l.max_body_bytes, l.max_connections, l.shutdown_grace},
+                       l.max_body_bytes, l.max_connections, l.max_unproven_connections,
+                       l.shutdown_grace},
       options.spans};
 }
 

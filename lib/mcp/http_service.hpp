@@ -39,12 +39,23 @@ struct Limits {
   std::chrono::milliseconds write_timeout{30'000};
   // The request line and header fields together; more is answered 431.
   std::size_t max_header_bytes = 16 * 1024;
-  // A request body; a larger one is answered 413 before it is read.
+  // A request body as sent, chunk framing and trailer fields included; more is answered 413
+  // (before the body is read when its announced length says so).
   std::size_t max_body_bytes = 1024 * 1024;
   // Sessions alive at once; an `initialize` beyond it is answered 503.
   std::size_t max_sessions = 4096;
   // Connections open at once; further ones are closed as soon as they are accepted.
   std::size_t max_connections = 8192;
+  // Of those, connections none of whose requests has yet passed the filters (the bearer check):
+  // a new connection beyond it closes the oldest of them, so that clients which never present
+  // a token cannot hold the slots that authenticated ones need. A client that sends its request
+  // at once is past this stage long before a thousand others have connected after it.
+  std::size_t max_unproven_connections = 1024;
+  // At the session cap, an `initialize` ends the least recently used session that has no
+  // request in flight and no open stream and has not been used for this long (its client then
+  // gets 404 and initializes again); only when there is none is it answered 503. A session in
+  // use moments ago is likely between two calls of a client that is still there.
+  std::chrono::milliseconds session_evictable_after{60'000};
   // A session with no request in flight and no open stream for this long is ended.
   std::chrono::milliseconds session_idle_timeout{30 * 60'000};
   // A comment on every open event stream this often.

@@ -45,7 +45,7 @@ asio::awaitable<bool> write_stream(Exchange& exchange, const StreamPlan& plan,
       }
     });
   };
-  if (!stream->attach(&exchange, std::move(wake), plan.from)) {
+  if (!stream->attach(&exchange, std::move(wake), plan.from, exchange.liveness())) {
     const Response refused{400, std::string(kNotResumable)};
     co_return co_await exchange.respond(refused);
   }
