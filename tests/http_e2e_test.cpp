@@ -145,6 +145,33 @@ TEST_F(HttpTransport, EveryRequestWithoutTheRightTokenIsRefusedWithAnEmpty401) {
   EXPECT_TRUE(passed.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << passed.received;
 }
 
+// A refused request is logged at debug level with what it asked for and from where, and never
+// with the token it presented (nor the one expected).
+TEST_F(HttpTransport, ARefusedRequestIsLoggedAtDebugWithoutItsToken) {
+  ::kill(serve_->process().pid(), SIGTERM);
+  ASSERT_EQ(serve_->process().finish(5s), 0);
+  serve_ = std::make_unique<HttpServe>(
+      RAVELIN_EXECUTABLE, ServeProcess::Environment{{"MCP_HTTP_TOKEN", std::string(kToken)},
+                                                    {"FORGEJO_HOST", forge_.base_url()},
+                                                    {"RAVELIN_LOG", "debug"}});
+  const std::string presented = "presented-secret-4711";
+  Reply reply = perform(Call{"POST",
+                             serve_->url("/mcp?query=kept-out"),
+                             {kAcceptBoth, kJson, "Authorization: Bearer " + presented},
+                             initialize_body()});
+  EXPECT_EQ(reply.status, 401);
+  ASSERT_TRUE(serve_->wait_for_log("request refused", 5s)) << serve_->process().stderr_text();
+  const std::string err = serve_->process().stderr_text();
+  const std::string line = err.substr(err.find("request refused"));
+  const std::string refused = line.substr(0, line.find('\n'));
+  EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("POST"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("/mcp"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("127.0.0.1:"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("kept-out"), std::string::npos) << refused;
+  EXPECT_EQ(err.find(presented), std::string::npos) << err;
+}
+
 TEST_F(HttpTransport, EachRefusalHasItsStatusAndText) {
   const std::string session = open_session();
   const std::string with_session = "Mcp-Session-Id: " + session;

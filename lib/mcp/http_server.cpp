@@ -475,8 +475,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                        self->options.spans);
     }
     c->disarm();
-    c->close();
+    // Counted out before the client sees the close: a client that reconnects at once finds its
+    // slot free.
     self->remove_connection(c.get());
+    c->close();
   }
 
   static std::string_view buffered(const HttpConnection& c) {
