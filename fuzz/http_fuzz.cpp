@@ -57,7 +57,7 @@ struct Fixture {
 
   // A fresh endpoint (closing sessions is for good, as at shutdown) with one live session.
   void restart() {
-    endpoint = std::make_unique<mcp::http::Endpoint>(io.get_executor(), options());
+    endpoint = std::make_unique<mcp::http::FdServer>(io.get_executor(), options());
     restarting = false;
     session = open_session();
     require(!restarting);  // an `initialize` answer does not leave its connection open
@@ -140,7 +140,7 @@ struct Fixture {
   }
 
   asio::io_context io;
-  std::unique_ptr<mcp::http::Endpoint> endpoint;
+  std::unique_ptr<mcp::http::FdServer> endpoint;
   std::string session;
   bool restarting = false;  // the sessions were closed: the next input needs a new endpoint
 };

@@ -405,16 +405,25 @@ TEST_F(HttpTransport, ASlowAnswersPrimingEventArrivesLongBeforeIt) {
 
 TEST_F(HttpTransport, SigtermEndsOpenStreamsAndExitsZero) {
   const std::string session = open_session();
+  // The stream is open once its priming event arrived: that is the signal to send SIGTERM.
+  std::promise<void> primed;
+  auto primed_seen = primed.get_future();
+  bool told = false;
   auto stream = std::async(std::launch::async, [&] {
     return perform(Call{"GET",
                         serve_->url(),
                         {kAuth, "Accept: text/event-stream", "Mcp-Session-Id: " + session},
                         std::nullopt,
-                        {},
+                        [&](const std::string& body) {
+                          if (!told && body.find("\n\n") != std::string::npos) {
+                            told = true;
+                            primed.set_value();
+                          }
+                          return false;  // read on until the server ends the stream
+                        },
                         10000ms});
   });
-  // The stream is open once its priming event arrived; wait for the server to have it.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(primed_seen.wait_for(5s), std::future_status::ready);
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(serve_->process().pid(), SIGTERM), 0);
   Reply ended = stream.get();
@@ -611,14 +620,12 @@ TEST_F(HttpLimits, PipelinedRequestsAreAnsweredInOrderAndMalformedOnesRefused) {
 
 TEST_F(HttpLimits, AHalfSentRequestDoesNotHoldUpOthers) {
   // A client that sends part of a header and stops: others are answered meanwhile.
-  auto stalled = std::async(std::launch::async, [&] {
-    return http_test::raw_exchange(serve_->port(), "POST /mcp HTTP/1.1\r\nHost: loc", 1500ms);
-  });
-  std::this_thread::sleep_for(100ms);
+  test_support::RawConnection stalled(serve_->port());
+  ASSERT_TRUE(stalled.send("POST /mcp HTTP/1.1\r\nHost: loc"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(post(initialize_body()).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
-  EXPECT_FALSE(stalled.get().closed_by_server);  // its deadline is longer than this test waits
+  EXPECT_FALSE(stalled.closed_by_server_now());  // its deadline is longer than this test waits
 }
 
 }  // namespace

@@ -160,20 +160,21 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 struct ShutdownToken::State {
   std::mutex mutex;
   bool fired = false;
-  std::vector<std::function<void()>> callbacks;
+  std::uint64_t last = 0;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
 };
 
 ShutdownToken::ShutdownToken() : state_(std::make_shared<State>()) {}
 
 void ShutdownToken::fire() const {
-  std::vector<std::function<void()>> callbacks;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->fired) return;
     state_->fired = true;
     callbacks.swap(state_->callbacks);
   }
-  for (auto& callback : callbacks) callback();
+  for (auto& [id, callback] : callbacks) callback();
 }
 
 bool ShutdownToken::fired() const {
@@ -181,15 +182,26 @@ bool ShutdownToken::fired() const {
   return state_->fired;
 }
 
-void ShutdownToken::on_fire(std::function<void()> callback) const {
+std::uint64_t ShutdownToken::on_fire(std::function<void()> callback) const {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->fired) {
-      state_->callbacks.push_back(std::move(callback));
-      return;
+      const std::uint64_t id = ++state_->last;
+      state_->callbacks.emplace(id, std::move(callback));
+      return id;
     }
   }
   callback();
+  return 0;
+}
+
+void ShutdownToken::forget(std::uint64_t callback) const {
+  std::function<void()> dropped;  // released outside the lock
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->callbacks.find(callback);
+  if (it == state_->callbacks.end()) return;
+  dropped = std::move(it->second);
+  state_->callbacks.erase(it);
 }
 
 namespace {
@@ -210,6 +222,9 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   boost::beast::flat_buffer buffer;
   asio::steady_timer deadline;
   bool timed_out = false;
+  // Counts arms and disarms: a deadline whose wait completed just as it was disarmed (its
+  // handler already queued) finds a newer count and leaves the next operation alone.
+  std::uint64_t deadline_generation = 0;
   bool idle = false;      // waiting for the first byte of a request
   bool stopping = false;  // shutdown: no further request on this connection
   bool proven = false;    // a request of it passed the filters
@@ -225,16 +240,19 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   void arm(std::chrono::milliseconds limit) {
     timed_out = false;
     deadline.expires_after(limit);
-    deadline.async_wait([weak = weak_from_this()](error_code ec) {
+    deadline.async_wait([weak = weak_from_this(), armed = ++deadline_generation](error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) {
+      if (auto self = weak.lock(); self && self->deadline_generation == armed) {
         self->timed_out = true;
         error_code ignored;
         self->socket.cancel(ignored);
       }
     });
   }
-  void disarm() { deadline.cancel(); }
+  void disarm() {
+    ++deadline_generation;
+    deadline.cancel();
+  }
 
   void close() {
     error_code ignored;
@@ -682,7 +700,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<base::Result<void>> run() {
     auto self = shared_from_this();
-    options.shutdown.on_fire([self] { self->begin_shutdown(); });
+    // The token outlives the server (the caller keeps a copy): it holds the server weakly, and
+    // forgets it once the server has stopped.
+    const auto registered = options.shutdown.on_fire([weak = weak_from_this()] {
+      if (auto server = weak.lock()) server->begin_shutdown();
+    });
+    struct Forget {
+      const ShutdownToken& token;
+      std::uint64_t id;
+      ~Forget() { token.forget(id); }
+    } forget{options.shutdown, registered};
     while (!stopping) {
       const auto where = place();
       auto [ec, socket] = co_await acceptor->async_accept(where, kNoThrow);

@@ -36,8 +36,11 @@ class ShutdownToken {
   ShutdownToken();
   void fire() const;
   bool fired() const;
-  // Runs `callback` when the token fires (at once if it has); from the firing thread.
-  void on_fire(std::function<void()> callback) const;
+  // Runs `callback` when the token fires (at once if it has); from the firing thread. The
+  // number names the callback for `forget` (0 when it ran at once).
+  std::uint64_t on_fire(std::function<void()> callback) const;
+  // Drops a callback that has not run: whatever it holds is released with it.
+  void forget(std::uint64_t callback) const;
 
  private:
   struct State;

@@ -63,13 +63,13 @@ asio::awaitable<base::Result<void>> Server::run() {
 
 std::size_t Server::session_count() const { return impl_->endpoint->registry().size(); }
 
-Endpoint::Endpoint(asio::any_io_executor executor, Options options)
+FdServer::FdServer(asio::any_io_executor executor, Options options)
     : impl_(std::make_shared<Server::Impl>(std::move(executor), options)) {}
 
-Endpoint::~Endpoint() { impl_->endpoint->registry().close_all(); }
+FdServer::~FdServer() { impl_->endpoint->registry().close_all(); }
 
-asio::awaitable<void> Endpoint::serve_fd(int fd) { co_await impl_->server.serve_fd(fd); }
+asio::awaitable<void> FdServer::serve_fd(int fd) { co_await impl_->server.serve_fd(fd); }
 
-void Endpoint::close_sessions() { impl_->endpoint->registry().close_all(); }
+void FdServer::close_sessions() { impl_->endpoint->registry().close_all(); }
 
 }  // namespace mcp::http

@@ -110,12 +110,12 @@ class Server {
 
 // Serves one already connected byte stream (a socket descriptor it takes over) as a server
 // connection would, without a listener: the fuzz target's way in.
-class Endpoint {
+class FdServer {
  public:
-  Endpoint(boost::asio::any_io_executor executor, Options options);
-  ~Endpoint();
-  Endpoint(const Endpoint&) = delete;
-  Endpoint& operator=(const Endpoint&) = delete;
+  FdServer(boost::asio::any_io_executor executor, Options options);
+  ~FdServer();
+  FdServer(const FdServer&) = delete;
+  FdServer& operator=(const FdServer&) = delete;
   boost::asio::awaitable<void> serve_fd(int fd);
   // Ends every session (as shutdown would).
   void close_sessions();

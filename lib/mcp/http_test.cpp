@@ -289,6 +289,24 @@ TEST(HttpChecks, StatelessAnswersHaveTheStatusTheirErrorEarns) {
   }
 }
 
+// A callback forgotten before the token fires is released at once and never runs; the rest run
+// once, however often the token fires.
+TEST(HttpShutdownToken, ForgottenCallbacksAreReleasedAndNeverRun) {
+  ShutdownToken token;
+  auto held = std::make_shared<int>(0);
+  int ran = 0;
+  const auto forgotten = token.on_fire([held, &ran] { ran += 100; });
+  token.on_fire([&ran] { ++ran; });
+  EXPECT_EQ(held.use_count(), 2);
+  token.forget(forgotten);
+  EXPECT_EQ(held.use_count(), 1);
+  token.fire();
+  token.fire();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(token.on_fire([&ran] { ++ran; }), 0u);  // after firing: at once
+  EXPECT_EQ(ran, 2);
+}
+
 // Header values are echoed into JSON error bodies: bytes that are not UTF-8, raw or from the
 // base64 form of `Mcp-Name`, come back replaced, and the body stays JSON.
 TEST(HttpChecks, HeaderValuesEchoedIntoErrorsAreValidUtf8) {
@@ -489,33 +507,46 @@ TEST_F(InProcess, IdleSessionsExpireButOnesInUseDoNot) {
   start(limits);
   const std::string idle = initialize();
   const std::string watched = initialize();
-  // An open stream is use: its session must outlive the idle time.
-  auto stream = std::async(std::launch::async, [&] {
-    return raw_exchange(port_,
-                        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
-                        "Mcp-Session-Id: " + watched + "\r\n\r\n",
-                        1200ms);
-  });
-  std::this_thread::sleep_for(1000ms);
+  // An open stream is use: its session must outlive the idle time. The stream's keep-alive
+  // comments are the clock: eight of them (800 ms) outlast the idle time and the sweep after it
+  // (151 ms) with room to spare.
+  RawConnection stream(port_);
+  ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                          "Mcp-Session-Id: " + watched + "\r\n\r\n"));
+  constexpr std::string_view kComment = ": keep-alive\n\n";
+  std::string received;
+  auto comments = [&] {
+    std::size_t count = 0;
+    for (auto at = received.find(kComment); at != std::string::npos;
+         at = received.find(kComment, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  while (comments() < 8) {
+    auto part = stream.read(3s, kComment);
+    received += part.received;
+    ASSERT_FALSE(part.closed_by_server || part.received.empty()) << received;
+  }
   EXPECT_TRUE(list_tools(idle).starts_with("HTTP/1.1 404 ")) << list_tools(idle);
   EXPECT_TRUE(list_tools(watched).starts_with("HTTP/1.1 200 ")) << list_tools(watched);
-  // Meanwhile the stream carried keep-alive comments.
-  auto received = stream.get().received;
-  EXPECT_NE(received.find(": keep-alive\n\n"), std::string::npos) << received;
 }
 
 TEST_F(InProcess, ShutdownEndsOpenStreamsAndTheServer) {
   start(Limits{});
   const std::string session = initialize();
-  auto stream = std::async(std::launch::async, [&] {
-    return raw_exchange(port_,
-                        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
-                        "Mcp-Session-Id: " + session + "\r\n\r\n",
-                        3s);
-  });
-  std::this_thread::sleep_for(200ms);
+  RawConnection stream(port_);
+  ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                          "Mcp-Session-Id: " + session + "\r\n\r\n"));
+  // Open once its priming event arrived.
+  auto opened = stream.read(3s, "data: \n\n");
+  ASSERT_TRUE(opened.received.starts_with("HTTP/1.1 200 ")) << opened.received;
+  const auto fired = std::chrono::steady_clock::now();
   shutdown_.fire();
-  auto ended = stream.get();
+  auto ended = stream.read(3s);
+  ended.received = opened.received + ended.received;
+  ended.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - fired);
   EXPECT_TRUE(ended.closed_by_server);
   EXPECT_TRUE(ended.received.ends_with("0\r\n\r\n")) << ended.received;  // the last chunk
   EXPECT_LT(ended.elapsed, 1500ms);
