@@ -583,7 +583,7 @@ TEST_F(InProcess, EveryByteOfAChunkedBodyCountsAgainstTheBodyLimit) {
   start(limits);
   const std::string head =
       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: application/json, text/event-stream\r\n"
-      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      "Content-Type: application/json\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string initialize =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
   // A chunked initialize whose framing makes `wire` bytes in all: one chunk of padded JSON.
@@ -626,7 +626,8 @@ TEST_F(InProcess, RequestsWhoseFramingIsAmbiguousAreRefused) {
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
   const std::string common =
-      "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n";
+      "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\n";
   struct Case {
     std::string what;
     std::string request;
@@ -742,6 +743,29 @@ TEST_F(InProcess, SilentConnectionsCannotHoldTheSlots) {
     ASSERT_TRUE(c->send("DELETE /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_TRUE(c->read(3s, "Session ID is required").received.starts_with("HTTP/1.1 400 "));
   }
+}
+
+// A client that stops reading holds a connection only until one write has waited the write
+// deadline: then the server closes it, and goes on serving others.
+TEST_F(InProcess, AClientThatStopsReadingIsClosedAtTheWriteDeadline) {
+  Limits limits;
+  limits.write_timeout = 200ms;
+  start(limits);
+  const std::string session = initialize();
+  ASSERT_FALSE(session.empty());
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo",)"
+                           R"("arguments":{"text":")" + std::string(900 * 1024, 'a') + R"("}}})";
+  const std::string one = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: application/json, "
+                          "text/event-stream\r\nContent-Type: application/json\r\nMcp-Session-Id: " +
+                          session + "\r\nContent-Length: " + std::to_string(call.size()) +
+                          "\r\n\r\n" + call;
+  RawConnection stalled(port_, 4096);
+  // Answers of about a megabyte each, never read: the kernel's buffers fill within a few, and
+  // then a write waits. Sending ends when the server has closed the connection.
+  bool closed = false;
+  for (int i = 0; i < 64 && !closed; ++i) closed = !stalled.send(one);
+  EXPECT_TRUE(closed || stalled.read(5s).closed_by_server);
+  EXPECT_TRUE(list_tools(session).starts_with("HTTP/1.1 200 ")) << list_tools(session);
 }
 
 // At the session cap an `initialize` ends the least recently used session that is idle; its
