@@ -6,8 +6,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "mcp/stateless.hpp"
-
 namespace mcp {
 
 namespace json = boost::json;
@@ -68,21 +66,19 @@ std::optional<ErrorObject> malformed_meta(const json::object& meta) {
   return std::nullopt;
 }
 
-std::optional<ErrorObject> unsupported_version(const std::string& version) {
-  if (std::ranges::find(kStatelessProtocolVersions, version) !=
-      kStatelessProtocolVersions.end()) {
-    return std::nullopt;
-  }
-  json::array supported;
-  for (std::string_view v : kStatelessProtocolVersions) supported.emplace_back(v);
-  return ErrorObject{kUnsupportedProtocolVersion, std::string(kUnsupportedVersionText),
-                     json::object{{"supported", std::move(supported)}, {"requested", version}}};
-}
-
 }  // namespace
 
 std::unexpected<ErrorObject> invalid_params(std::string_view detail) {
   return std::unexpected(ErrorObject{kInvalidParams, fmt::format("invalid params: {}", detail)});
+}
+
+std::optional<ErrorObject> unsupported_version(std::string_view version,
+                                               std::span<const std::string_view> supported) {
+  if (std::ranges::find(supported, version) != supported.end()) return std::nullopt;
+  json::array listed;
+  for (std::string_view v : supported) listed.emplace_back(v);
+  return ErrorObject{kUnsupportedProtocolVersion, std::string(kUnsupportedVersionText),
+                     json::object{{"supported", std::move(listed)}, {"requested", version}}};
 }
 
 Envelope classify(Message message) {
@@ -116,17 +112,4 @@ void take_as_stateless(Envelope& envelope) {
   envelope.malformed = meta_fault(fmt::format("missing `_meta` field `{}`", kVersionKey));
 }
 
-namespace stateless {
-
-const json::value* claim(const std::optional<json::value>& params) {
-  const json::object* meta = meta_of(params);
-  return meta ? meta->if_contains(kVersionKey) : nullptr;
-}
-
-std::optional<ErrorObject> check_meta(const json::object& meta) {
-  if (auto malformed = malformed_meta(meta)) return malformed;
-  return unsupported_version(std::string(meta.at(kVersionKey).get_string()));
-}
-
-}  // namespace stateless
 }  // namespace mcp

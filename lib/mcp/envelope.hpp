@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,12 @@ Envelope classify(Message message);
 // A text the transport could not take at all (longer than its limit): `why` is logged, and the
 // answer is -32700 with a null id.
 Envelope unreadable(std::string why);
+
+// The -32022 a stateless request naming `version` earns, with `data` naming what is served;
+// nullopt when `version` is in `supported`.
+std::optional<ErrorObject> unsupported_version(
+    std::string_view version,
+    std::span<const std::string_view> supported = kStatelessProtocolVersions);
 
 // Takes a message as stateless though it names no version (an HTTP request whose version header
 // says so): its verdict is the -32602 of the missing field.

@@ -206,6 +206,14 @@ std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
                                                  std::string_view claim, std::string_view method,
                                                  const boost::json::value* params,
                                                  std::span<const std::string_view> supported) {
+  return check_standard_headers(headers, claim, method, params,
+                                unsupported_version(claim, supported));
+}
+
+std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
+                                                 std::string_view claim, std::string_view method,
+                                                 const boost::json::value* params,
+                                                 const std::optional<ErrorObject>& unsupported) {
   auto plain = [](std::optional<std::string_view> value) -> std::optional<std::string_view> {
     if (!value) return std::nullopt;
     return trim_blanks(*value);
@@ -218,14 +226,7 @@ std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
   if (method_sent && (*method_sent != method || !plain_header_text(*method_sent))) {
     return differs(kMethodHeader, *method_sent, method);
   }
-  if (std::ranges::find(supported, claim) == supported.end()) {
-    boost::json::array listed;
-    for (std::string_view v : supported) listed.emplace_back(v);
-    return RpcRefusal{
-        kBadRequest,
-        {kUnsupportedProtocolVersion, "Unsupported protocol version",
-         boost::json::object{{"supported", std::move(listed)}, {"requested", claim}}}};
-  }
+  if (unsupported) return RpcRefusal{kBadRequest, *unsupported};
   if (!version) return mismatch(fmt::format("missing required header {}", kVersionHeader));
   if (!method_sent) return mismatch(fmt::format("missing required header {}", kMethodHeader));
   auto member = named_member(method);

@@ -62,12 +62,12 @@ std::variant<std::shared_ptr<Session>, Response> session_of(Registry& registry,
   return session;
 }
 
-// Hands `message` to the session's core; its answers, if any, go to `stream`, which finishes
+// Hands the message to the session's core; its answers, if any, go to `stream`, which finishes
 // when the core reports the message ended.
-asio::awaitable<void> hand_over(Session& session, Message message, std::shared_ptr<Stream> stream) {
+asio::awaitable<void> hand_over(Session& session, Envelope envelope, std::shared_ptr<Stream> stream) {
   std::shared_ptr<MessageSink> sink = std::make_shared<StreamSink>(stream);
   OnEnd on_end = [stream](Ending) { stream->finish(); };
-  auto handled = co_await session.service().handle(std::move(message), sink, std::move(on_end));
+  auto handled = co_await session.service().handle(std::move(envelope), sink, std::move(on_end));
   // A failed handshake is the client's answer already: it is on the stream.
   (void)handled;
 }
@@ -90,7 +90,7 @@ asio::awaitable<bool> SessionEndpoint::serve(const IncomingRequest& request, Exc
   Decision decision = co_await decide(request);
   if (auto* answer = std::get_if<Response>(&decision)) co_return co_await exchange.respond(*answer);
   if (auto* call = std::get_if<StatelessCall>(&decision)) {
-    co_return co_await serve_stateless(exchange, stateless_handler_, std::move(call->request),
+    co_return co_await serve_stateless(exchange, stateless_handler_, std::move(call->envelope),
                                        spans_);
   }
   co_return co_await write_stream(exchange, std::get<StreamPlan>(decision),
@@ -111,7 +111,7 @@ asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::decide(const Incomin
   co_return not_allowed;
 }
 
-asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::initialize(Message message) {
+asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::initialize(Envelope envelope) {
   if (stopping_) co_return Response{503, std::string(kShuttingDown)};
   // Checked before the client is answered; the add below checks again under the lock.
   if (registry_.full(limits_.max_sessions, limits_.session_evictable_after)) {
@@ -126,7 +126,7 @@ asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::initialize(Message m
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   auto session = std::make_shared<Session>(*id, session_factory_(), here, spans, placement_);
   auto stream = session->open_stream();
-  co_await hand_over(*session, std::move(message), stream);
+  co_await hand_over(*session, std::move(envelope), stream);
   StreamPlan plan{session, stream};
   if (session->service().initialized()) {
     if (auto refused =
@@ -178,15 +178,15 @@ asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::post(const IncomingR
   // The body decides whether a request is stateless; when it cannot, the version header does.
   const bool stateless_header = stateless_by_header(request.header(kVersionHeader),
                                                     request.header(kSessionHeader).has_value());
-  auto message = parse_message(request.body());
-  if (!message) {
-    if (stateless_header) co_return unreadable(request.body(), message.error());
-    co_return Response{415, std::string(kUndecodableBody) + message.error().error};
+  Envelope envelope = classify(request.body());
+  if (!envelope.message) {
+    if (stateless_header) co_return unreadable(envelope.message.error());
+    co_return Response{415, std::string(kUndecodableBody) + envelope.message.error().error};
   }
-  auto* rpc_request = std::get_if<Request>(&*message);
-  if (version_claim(*message) ||
+  const Request* rpc_request = envelope.request();
+  if (envelope.stateless ||
       (stateless_header && !(rpc_request && rpc_request->method == "initialize"))) {
-    auto checked = check_stateless(request, std::move(*message), stopping_);
+    auto checked = check_stateless(request, std::move(envelope), stopping_);
     if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
     co_return std::get<StatelessCall>(std::move(checked));
   }
@@ -194,7 +194,7 @@ asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::post(const IncomingR
     if (!rpc_request || rpc_request->method != "initialize") {
       co_return Response{422, std::string(kExpectInitialize)};
     }
-    co_return co_await initialize(std::move(*message));
+    co_return co_await initialize(std::move(envelope));
   }
   const bool is_request = rpc_request != nullptr;
   const bool exempt = is_request && rpc_request->method == "initialize";
@@ -202,7 +202,7 @@ asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::post(const IncomingR
   if (auto* refused = std::get_if<Response>(&found)) co_return std::move(*refused);
   auto session = std::get<std::shared_ptr<Session>>(std::move(found));
   auto stream = session->open_stream();
-  co_await hand_over(*session, std::move(*message), stream);
+  co_await hand_over(*session, std::move(envelope), stream);
   if (!is_request) {
     session->drop_stream(stream->number());
     co_return Response{202, {}};

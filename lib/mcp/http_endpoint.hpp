@@ -35,7 +35,7 @@ class SessionEndpoint final : public Handler {
   using Decision = std::variant<Response, StreamPlan, StatelessCall>;
   boost::asio::awaitable<Decision> decide(const IncomingRequest& request);
   boost::asio::awaitable<Decision> post(const IncomingRequest& request);
-  boost::asio::awaitable<Decision> initialize(Message message);
+  boost::asio::awaitable<Decision> initialize(Envelope envelope);
   Decision get(const IncomingRequest& request);
   Decision remove(const IncomingRequest& request);
 

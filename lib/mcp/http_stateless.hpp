@@ -1,16 +1,16 @@
-// The stateless POST of the Streamable HTTP transport: a request whose body claims its protocol
+// The stateless POST of the Streamable HTTP transport: a request whose body names its protocol
 // version needs no session. Its standard headers are checked against its body, the core answers
 // it, and the answer goes back on the same POST as JSON (or as an event stream when
 // notifications came before it).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 #include <memory>
 #include <string_view>
 #include <variant>
 
 #include "base/log.hpp"
+#include "mcp/envelope.hpp"
 #include "mcp/handler.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -21,25 +21,24 @@ inline constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 inline constexpr std::string_view kMethodHeader = "Mcp-Method";
 inline constexpr std::string_view kNameHeader = "Mcp-Name";
 
-// The claim of a stateless request's body: nullptr when the body claims nothing.
-const boost::json::value* version_claim(const Message& message);
-
-// A body that is no JSON-RPC message: -32700 when it is not JSON at all, else -32600.
-Response unreadable(std::string_view body, const ParseFailure& failure);
+// A body that is no JSON-RPC message, on a POST its version header makes stateless: -32700 when
+// it is not JSON at all, -32600 when it is JSON but no JSON-RPC message.
+Response unreadable(const ParseFailure& failure);
 
 // A stateless request that passed the transport's checks, for the core to answer.
 struct StatelessCall {
-  Request request;
+  Envelope envelope;
 };
 
-// The transport's checks of a stateless message, in order; a Response refuses it.
+// The transport's checks of a stateless message (its envelope says so, or its version header
+// did), in order, between the core's verdicts; a Response refuses it.
 std::variant<Response, StatelessCall> check_stateless(const IncomingRequest& http,
-                                                      Message message, bool stopping);
+                                                      Envelope envelope, bool stopping);
 
-// Answers one stateless request. A client that closes the connection before the answer cancels
-// the request, and nothing more is written.
+// Answers one stateless request: the core answers, this encodes. A client that closes the
+// connection before the answer cancels the request, and nothing more is written.
 boost::asio::awaitable<bool> serve_stateless(Exchange& exchange,
                                              std::shared_ptr<const ServerHandler> handler,
-                                             Request request, const base::log::Spans& spans);
+                                             Envelope envelope, const base::log::Spans& spans);
 
 }  // namespace mcp::http

@@ -368,8 +368,8 @@ struct Service::State final : detail::Handshake {
           co_return true;
         }
       }
-      // The initiation holds a plain pointer: `state` outlives it, and a lambda that owned
-      // something inside co_await would meet the compiler fault described at serve().
+      // A plain pointer, not the shared_ptr: the lambda is made inside co_await (see the rule
+      // at serve()), and `state` outlives it.
       State* self = state.get();
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
           [self](auto handler) {
@@ -621,8 +621,7 @@ asio::awaitable<base::Result<void>> Service::handle(Envelope envelope,
     co_return done;
   }
   if (request) {
-    std::shared_ptr<State> state = state_;  // moved in: see the rule at serve()
-    if (!co_await State::admit(std::move(state))) {
+    if (!co_await State::admit(state_)) {
       call(on_end, Ending::kRefused);
       co_return base::Result<void>{};
     }
@@ -636,14 +635,6 @@ asio::awaitable<base::Result<void>> Service::handle(Envelope envelope,
   // Responses answer requests this server never sends.
   call(on_end, Ending::kNoAnswer);
   co_return base::Result<void>{};
-}
-
-asio::awaitable<base::Result<void>> Service::handle(Message message,
-                                                    std::shared_ptr<MessageSink> reply,
-                                                    OnEnd on_end) {
-  Envelope envelope = classify(std::move(message));
-  auto done = co_await handle(std::move(envelope), std::move(reply), std::move(on_end));
-  co_return done;
 }
 
 bool Service::initialized() const {
@@ -687,12 +678,12 @@ asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHand
   Service service(std::move(handler), co_await asio::this_coro::executor, spans,
                   std::move(options.spread), options.max_in_flight);
 
-  // One rule for every co_await in this code: g++ 12 may destroy an object made inside a
-  // co_await expression twice (GCC PR 100611: a temporary, or a lambda's captures, in the
-  // awaited expression destroyed once too often; fixed in GCC 13). So the arguments of a
-  // coroutine called inside co_await are named objects (moved in where taken by value), never
-  // values that own something built in the call (a constructed or braced value, a capturing
-  // lambda); and a co_await never sits in a conditional expression.
+  // One rule for co_await in this code: g++ 12 destroys what a lambda captured twice when the
+  // lambda is made inside a co_await expression (GCC PR 100611, fixed in GCC 13; seen here as a
+  // shared_ptr released once too often under ASan). So no lambda that owns what it captures is
+  // made inside a co_await expression: it is named first, or captures plain pointers. The
+  // arguments of an awaited coroutine are copied or moved into its frame and are safe. Nor does
+  // a co_await sit in a conditional expression, whose result g++ 12 destroyed twice as well.
   while (true) {
     auto received = co_await channel->receive();
     if (!received) {
@@ -789,9 +780,12 @@ asio::awaitable<StatelessReply> answer_stateless(std::shared_ptr<const ServerHan
                                                  base::log::Spans spans) {
   auto cancellation = std::make_shared<StatelessCancel>();
   if (cancel.is_connected()) {
-    cancel.assign([cancellation](asio::cancellation_type type) {
+    cancel.assign([cancellation, id = id_key(envelope.request()->id),
+                   spans](asio::cancellation_type type) {
+      if (cancellation->requested) return;
       cancellation->requested = true;
       cancellation->task.emit(type);
+      base::log::info(kLogTarget, "task cancelled", {base::log::display("id", id)}, spans);
     });
   }
   // Spawned so that the signal reaches the handler's own operations (a forge request, a timer).

@@ -149,11 +149,6 @@ class Service {
                                                     std::shared_ptr<MessageSink> reply,
                                                     OnEnd on_end = {});
 
-  // The same for a message not classified yet (transitional, for the HTTP endpoint).
-  boost::asio::awaitable<base::Result<void>> handle(Message message,
-                                                    std::shared_ptr<MessageSink> reply,
-                                                    OnEnd on_end = {});
-
   // True once an `initialize` request has been answered successfully.
   bool initialized() const;
 

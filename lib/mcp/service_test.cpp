@@ -209,16 +209,16 @@ TEST(ServiceHandshake, FailsOnAnotherFirstRequestAndAnswersNothing) {
   EXPECT_FALSE(service.initialized());
 }
 
-// A transport without sessions makes a Service for each modern request and drops it once the
+// A transport without sessions may make a Service for each stateless request and drops it once the
 // request has ended: every one is answered though none saw a handshake, and a fixed listing is
-// written once for the handler, whichever Service (modern or session) asks first.
-TEST(ServicePerRequest, ModernRequestsNeedNoSessionAndShareTheWrittenListing) {
+// written once for the handler, whichever Service (stateless or session) asks first.
+TEST(ServicePerRequest, StatelessRequestsNeedNoSessionAndShareTheWrittenListing) {
   base::Runtime runtime(1);
   auto handler = std::make_shared<testing::CountingHandler>(true);
   const std::string meta =
       R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
       R"("io.modelcontextprotocol/clientCapabilities":{}})";
-  const std::string modern_list =
+  const std::string stateless_list =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + meta + "}}";
   std::vector<std::string> listings;
   for (int i = 0; i < 3; ++i) {
@@ -227,7 +227,7 @@ TEST(ServicePerRequest, ModernRequestsNeedNoSessionAndShareTheWrittenListing) {
     auto service = std::make_unique<Service>(handler, runtime.context(0).get_executor(),
                                              base::log::Spans{});
     auto handled = asio::co_spawn(runtime.context(0),
-                                  hand(*service, modern_list, sink, endings.at(0)),
+                                  hand(*service, stateless_list, sink, endings.at(0)),
                                   asio::use_future)
                        .get();
     EXPECT_TRUE(handled) << handled.error().message();

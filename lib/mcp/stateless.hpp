@@ -58,13 +58,6 @@ boost::asio::awaitable<MethodResult> listen(const ServerHandler& handler, const 
                                             const boost::json::object& params, MessageSink& reply,
                                             const std::function<bool()>& stopped);
 
-// Transitional, until the HTTP endpoint reads envelopes.
-const boost::json::value* claim(const std::optional<boost::json::value>& params);
-std::optional<ErrorObject> check_meta(const boost::json::object& meta);
-
 }  // namespace stateless
-
-// Transitional, until the HTTP endpoint reads envelopes.
-inline constexpr const auto& kModernProtocolVersions = kStatelessProtocolVersions;
 
 }  // namespace mcp
