@@ -1,7 +1,7 @@
 // Parameter decoding follows the member list of each record: entries are visited in the order
 // the object holds them, the first ill-typed declared member fails, then missing required members
-// are reported in declaration order. The texts are the ones MCP clients already know from
-// serde_json-based servers, so a client library matching on them keeps working.
+// are reported in declaration order. The texts are the ones MCP clients already match on, so a
+// client that reads them keeps working.
 #include "server/params.hpp"
 
 #include <boost/json/value.hpp>
@@ -22,7 +22,7 @@ namespace json = boost::json;
 constexpr std::string_view kExpectString = "a string";
 constexpr std::string_view kExpectI64 = "i64";
 
-// What serde calls the "unexpected" part of a type error.
+// The "invalid type: {what was found}" part of a type error.
 std::string describe_value(const json::value& value) {
   switch (value.kind()) {
     case json::kind::null:
