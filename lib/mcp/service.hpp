@@ -193,8 +193,9 @@ struct StatelessReply {
 };
 
 // Answers the stateless request in `envelope` (a Request whose envelope is stateless, verdicts
-// included) on the calling executor. Terminal cancellation emitted on `cancel` stops it: the
-// reply is then `cancelled`. `spans` are the caller's, for the log lines of a failing handler.
+// included) on the calling executor. Terminal cancellation emitted on `cancel`, from that same
+// executor, stops it ("task cancelled" is logged): the reply is then `cancelled`. `spans` are the
+// caller's, for the log lines.
 boost::asio::awaitable<StatelessReply> answer_stateless(
     std::shared_ptr<const ServerHandler> handler, Envelope envelope,
     boost::asio::cancellation_slot cancel, base::log::Spans spans = {});
