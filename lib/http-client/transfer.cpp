@@ -55,7 +55,8 @@ namespace http::detail {
 namespace {
 
 namespace asio = boost::asio;
-using Outcome = std::expected<Response, Error>;
+// What a transfer ends with: the answer, or the error the caller reads.
+using TransferResult = std::expected<Response, Error>;
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr const char* kAllowedProtocols = "http,https";
@@ -127,7 +128,7 @@ class Engine;
 // lives while the engine runs it or someone awaits it, whichever is longer.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  using Handler = asio::any_completion_handler<void(Outcome)>;
+  using Handler = asio::any_completion_handler<void(TransferResult)>;
 
   Transfer(Engine& engine, Prepared prepared)
       : engine_(engine),
@@ -150,11 +151,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy() const { return easy_; }
   bool done() const { return done_; }
   // The engine's verdict once curl reports the transfer over.
-  Outcome outcome(CURLcode code);
+  TransferResult outcome(CURLcode code);
   void fail(ErrorKind kind, std::string detail) {
     finish(std::unexpected(Error{kind, prepared_.shown_url, std::move(detail)}));
   }
-  void finish(Outcome outcome);
+  void finish(TransferResult outcome);
 
  private:
   struct CancelRequest {
@@ -403,7 +404,7 @@ bool Transfer::overran_its_framing() const {
                                      static_cast<std::size_t>(kMaxKeptConnections));
 }
 
-Outcome Transfer::outcome(CURLcode code) {
+TransferResult Transfer::outcome(CURLcode code) {
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -427,7 +428,7 @@ Outcome Transfer::outcome(CURLcode code) {
   return std::unexpected(Error{kind, prepared_.shown_url, std::move(detail)});
 }
 
-void Transfer::finish(Outcome outcome) {
+void Transfer::finish(TransferResult outcome) {
   if (done_) return;
   done_ = true;
   if (!handler_) return;
@@ -594,7 +595,7 @@ void Engine::settle() {
     std::shared_ptr<Transfer> transfer = it->second;
     const CURLcode code = message->data.result;
     // The message belongs to the handle and dies with its removal: read it first.
-    Outcome outcome = transfer->outcome(code);
+    TransferResult outcome = transfer->outcome(code);
     remove(transfer);
     transfer->finish(std::move(outcome));
   }
@@ -652,8 +653,8 @@ struct Start {
 
 // Deliberately not a coroutine: g++ 12 destroys objects captured into a co_await expression
 // twice, so the operation is formed here and awaited as a named value.
-asio::awaitable<Outcome> run(std::shared_ptr<Transfer> transfer, asio::any_io_executor executor) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+asio::awaitable<TransferResult> run(std::shared_ptr<Transfer> transfer, asio::any_io_executor executor) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(TransferResult)>(
       Start{std::move(transfer), std::move(executor)}, asio::use_awaitable);
 }
 

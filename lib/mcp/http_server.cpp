@@ -28,6 +28,7 @@
 
 #include "base/ascii.hpp"
 #include "mcp/http_checks.hpp"
+#include "mcp/http_head.hpp"
 
 namespace mcp::http {
 
@@ -44,9 +45,6 @@ constexpr std::string_view kMalformed = "Bad Request: malformed HTTP request";
 constexpr std::string_view kHeaderTooLarge = "Request Header Fields Too Large";
 constexpr std::string_view kBodyTooLarge = "Payload Too Large: the body exceeds {} bytes";
 constexpr std::string_view kRequestTimeout = "Request Timeout";
-constexpr std::string_view kDuplicateHost = "Bad Request: more than one Host header";
-constexpr std::string_view kUnknownCoding = "Not Implemented: the only transfer coding is chunked";
-
 constexpr std::size_t kReadChunk = 4096;
 // Polling while connections finish after shutdown; only then.
 constexpr std::chrono::milliseconds kShutdownPoll{10};
@@ -54,64 +52,6 @@ constexpr std::chrono::milliseconds kShutdownPoll{10};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
-
-// The header fields of a raw header (past its request line) in order, names as sent.
-template <class Visit>
-void each_field(std::string_view raw, Visit visit) {
-  std::size_t start = raw.find("\r\n");  // past the request line
-  while (start != std::string_view::npos && start + 2 < raw.size()) {
-    start += 2;
-    std::size_t end = raw.find("\r\n", start);
-    if (end == std::string_view::npos) break;
-    std::string_view line = raw.substr(start, end - start);
-    start = end;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && base::ascii::is_blank(value.front())) value.remove_prefix(1);
-    if (visit(line.substr(0, colon), value)) return;
-  }
-}
-
-// What the message framing of a request header forbids before anything else is judged: a second
-// Host field (RFC 9112 section 3.2), and a transfer coding other than chunked alone, which this
-// server cannot decode (section 6.1).
-std::optional<Response> refuse_framing(std::string_view raw) {
-  int hosts = 0;
-  std::string codings;
-  each_field(raw, [&](std::string_view name, std::string_view value) {
-    if (base::ascii::iequals(name, "Host")) ++hosts;
-    if (base::ascii::iequals(name, "Transfer-Encoding")) {
-      if (!codings.empty()) codings += ',';
-      codings += value;
-    }
-    return false;
-  });
-  if (hosts > 1) return Response{400, std::string(kDuplicateHost)};
-  if (codings.empty()) return std::nullopt;
-  std::size_t listed = 0;
-  bool only_chunked = true;
-  std::string_view rest = codings;
-  while (true) {
-    const auto comma = rest.find(',');
-    const std::string_view item = base::ascii::trim_blanks(rest.substr(0, comma));
-    if (!item.empty()) {
-      ++listed;
-      only_chunked = only_chunked && base::ascii::iequals(item, "chunked");
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (listed == 1 && only_chunked) return std::nullopt;
-  return Response{501, std::string(kUnknownCoding)};
-}
-
-// Where the header ends in `bytes` (past its empty line), if it has arrived whole.
-std::optional<std::size_t> header_end(std::string_view bytes) {
-  auto end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  return end + 4;
-}
 
 // Filters see field values as sent: the parser drops trailing blanks, which for a bearer token
 // are part of the secret. `raw` is the whole header as received, already accepted by the parser.
@@ -121,13 +61,7 @@ class RawHead final : public IncomingRequest {
   std::string_view method() const override { return view(request_.method_string()); }
   std::string_view target() const override { return view(request_.target()); }
   std::optional<std::string_view> header(std::string_view name) const override {
-    std::optional<std::string_view> found;
-    each_field(raw_, [&](std::string_view field, std::string_view value) {
-      if (!base::ascii::iequals(field, name)) return false;
-      found = value;
-      return true;
-    });
-    return found;
+    return raw_field(raw_, name);
   }
   std::string_view body() const override { return request_.body(); }
 
@@ -156,53 +90,6 @@ class ParsedRequest final : public IncomingRequest {
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 }  // namespace
-
-struct ShutdownToken::State {
-  std::mutex mutex;
-  bool fired = false;
-  std::uint64_t last = 0;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-};
-
-ShutdownToken::ShutdownToken() : state_(std::make_shared<State>()) {}
-
-void ShutdownToken::fire() const {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->fired) return;
-    state_->fired = true;
-    callbacks.swap(state_->callbacks);
-  }
-  for (auto& [id, callback] : callbacks) callback();
-}
-
-bool ShutdownToken::fired() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->fired;
-}
-
-std::uint64_t ShutdownToken::on_fire(std::function<void()> callback) const {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->fired) {
-      const std::uint64_t id = ++state_->last;
-      state_->callbacks.emplace(id, std::move(callback));
-      return id;
-    }
-  }
-  callback();
-  return 0;
-}
-
-void ShutdownToken::forget(std::uint64_t callback) const {
-  std::function<void()> dropped;  // released outside the lock
-  std::lock_guard lock(state_->mutex);
-  auto it = state_->callbacks.find(callback);
-  if (it == state_->callbacks.end()) return;
-  dropped = std::move(it->second);
-  state_->callbacks.erase(it);
-}
 
 namespace {
 
