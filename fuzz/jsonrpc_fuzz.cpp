@@ -1,5 +1,5 @@
 // libFuzzer target for the MCP core as a transport drives it: the input is a sequence of message
-// texts, one per line, each handed to a fresh Service through Service::handle_text in turn, as
+// texts, one per line, each handed to a fresh Service through Service::handle in turn, as
 // the stdio transport does (the next only once the previous call returned), then drained. The
 // first byte picks the set-up: bit 0 answers an `initialize` first (so the calls after the
 // handshake are reached without the fuzzer having to keep one intact), bit 1 makes every third
@@ -79,7 +79,7 @@ class Tools final : public mcp::ServerHandler {
     }
     return std::nullopt;
   }
-  asio::awaitable<std::expected<json::object, mcp::ErrorObject>> call_tool(
+  asio::awaitable<std::expected<std::string, mcp::ErrorObject>> call_tool(
       std::string name, std::optional<json::object> arguments) const override {
     if (name == "fail") co_return std::unexpected(mcp::ErrorObject{mcp::kInternalError, "failed"});
     if (name == "throw") throw std::runtime_error("thrown");
@@ -93,12 +93,13 @@ class Tools final : public mcp::ServerHandler {
       for (std::int64_t i = 0; i < n; ++i) co_await asio::post(executor, asio::use_awaitable);
     }
     json::object item{{"type", "text"}, {"text", arguments ? mcp::to_json(*arguments) : ""}};
-    co_return json::object{{"content", json::array{std::move(item)}}, {"isError", false}};
+    co_return mcp::to_json(
+        json::object{{"content", json::array{std::move(item)}}, {"isError", false}});
   }
 };
 
 // What one message handed to the service got back.
-struct Outcome {
+struct Judged {
   std::vector<std::string> written;  // every text the core asked to write for it
   int endings = 0;
   mcp::Ending ending = mcp::Ending::kAbandoned;
@@ -106,7 +107,7 @@ struct Outcome {
 
 class Reply final : public mcp::MessageSink {
  public:
-  Reply(Outcome& outcome, bool fails) : outcome_(outcome), fails_(fails) {}
+  Reply(Judged& outcome, bool fails) : outcome_(outcome), fails_(fails) {}
   asio::awaitable<base::Result<void>> send(std::string message) override {
     outcome_.written.push_back(std::move(message));
     // A write takes a turn of the loop, as a real one does, so other tasks interleave.
@@ -117,7 +118,7 @@ class Reply final : public mcp::MessageSink {
   }
 
  private:
-  Outcome& outcome_;
+  Judged& outcome_;
   bool fails_;
 };
 
@@ -202,15 +203,17 @@ std::optional<json::value> check_written(const std::string& text) {
 // Hands the texts over in turn until the handshake fails (a transport ends the connection
 // there); true when it did, at the last outcome kept.
 asio::awaitable<bool> drive(mcp::Service& service, const std::vector<std::string_view>& texts,
-                            std::vector<Outcome>& outcomes, bool failing_writes) {
+                            std::vector<Judged>& outcomes, bool failing_writes) {
   bool handshake_failed = false;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto reply = std::make_shared<Reply>(outcomes[i], failing_writes && i % 3 == 2);
-    Outcome& outcome = outcomes[i];
-    auto handled = co_await service.handle_text(texts[i], reply, [&outcome](mcp::Ending ending) {
+    Judged& outcome = outcomes[i];
+    mcp::OnEnd on_end = [&outcome](mcp::Ending ending) {
       ++outcome.endings;
       outcome.ending = ending;
-    });
+    };
+    mcp::Envelope envelope = mcp::classify(texts[i]);
+    auto handled = co_await service.handle(std::move(envelope), reply, std::move(on_end));
     if (!handled) {
       outcomes.resize(i + 1);
       handshake_failed = true;
@@ -239,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     texts.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  std::vector<Outcome> outcomes(texts.size());
+  std::vector<Judged> outcomes(texts.size());
 
   static asio::io_context io;
   bool handshake_failed = false;
@@ -263,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto reading = read(texts[i]); reading.cancels) cancelled.push_back(*reading.cancels);
   }
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const Outcome& outcome = outcomes[i];
+    const Judged& outcome = outcomes[i];
     g_judged = "message: " + std::string(texts[i]) + "\nending: " +
                std::string(mcp::to_string(outcome.ending));
     for (const std::string& text : outcome.written) g_judged += "\nwritten: " + text;

@@ -1,6 +1,7 @@
 // The ravelin executable: builds the runtime, parses the command line and runs the chosen
 // command as one task, then turns its outcome into the exit status.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,16 @@ bool join_blocking_pool_within(std::chrono::milliseconds limit) {
     joined->set_value();
   }).detach();
   return done.wait_for(limit) == std::future_status::ready;
+}
+
+// Every forge connection (up to http::kMaxHostConnections per worker), every HTTP client and the
+// standard streams take a descriptor each. The soft limit (often 1,024) is raised to the hard
+// one, so a flood of calls waits at those caps instead of failing for want of descriptors.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stands
 }
 
 constexpr const char* kStdoutFailed = "write to standard output";
@@ -111,6 +122,7 @@ int main(int argc, char** argv) {
   // glibc's default trimming each call hands that back to the kernel and faults it in anew,
   // which costs more than the decoding. Untouched padding is address space, not memory.
   mallopt(M_TOP_PAD, kHeapTopPadBytes);
+  raise_descriptor_limit();
 
   std::optional<base::Runtime> runtime;
   try {

@@ -31,6 +31,7 @@ void BlockingPool::work() {
     if (jobs_.empty()) {
       if (stopping_) return;
       ++idle_;
+      idle_changed_.notify_all();
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       --idle_;
       continue;
@@ -65,6 +66,11 @@ void BlockingPool::join() {
 std::size_t BlockingPool::threads_started() const {
   std::lock_guard lock(mutex_);
   return threads_.size();
+}
+
+void BlockingPool::wait_idle(std::size_t threads) const {
+  std::unique_lock lock(mutex_);
+  idle_changed_.wait(lock, [&] { return idle_ >= threads; });
 }
 
 namespace {

@@ -49,6 +49,8 @@ class BlockingPool {
   // Drops (destroys) the jobs not yet started, lets running ones finish and joins every thread.
   void join();
   std::size_t threads_started() const;
+  // Returns once at least `threads` pool threads wait for work.
+  void wait_idle(std::size_t threads) const;
 
  private:
   void work();
@@ -56,6 +58,7 @@ class BlockingPool {
   const std::size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  mutable std::condition_variable idle_changed_;
   std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;

@@ -11,6 +11,7 @@
 #include <future>
 #include <stdexcept>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -50,7 +51,7 @@ TEST(BlockingPool, ThreadsStartAsTasksNeedThemUpToTheMaximum) {
   one.get_future().wait();
   // An idle thread takes the next task rather than a new one starting.
   std::promise<void> two;
-  std::this_thread::sleep_for(20ms);  // let the first thread go idle
+  pool.wait_idle(1);
   pool.submit([&] { two.set_value(); });
   two.get_future().wait();
   EXPECT_EQ(pool.threads_started(), 1u);
@@ -87,9 +88,14 @@ TEST(BlockingPool, JoinDropsTasksNotStartedAndRefusesNewOnes) {
     ++ran;
   });
   started.get_future().wait();
-  pool.submit([&] { ++ran; });  // queued behind the running one
+  // Queued behind the running one; what it holds tells when join has dropped it.
+  std::promise<void> dropped;
+  {
+    std::shared_ptr<void> on_drop(nullptr, [&](void*) { dropped.set_value(); });
+    pool.submit([&ran, on_drop] { ++ran; });
+  }
   std::thread joiner([&] { pool.join(); });
-  std::this_thread::sleep_for(20ms);
+  dropped.get_future().wait();
   release.set_value();
   joiner.join();
   EXPECT_EQ(ran.load(), 1);

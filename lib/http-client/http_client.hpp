@@ -26,6 +26,14 @@ struct Header {
 // when a peer sends an endless body. A larger body fails that request alone as a body error.
 inline constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
 
+// Connections open at once to one host, per worker of the run time (each has its own engine):
+// requests beyond them wait in curl's queue until one is free, and are never failed for it. A
+// burst of a thousand concurrent tool calls still gets a connection each at once; each
+// connection is a file descriptor, which is why the executable raises its descriptor limit to
+// the hard limit at start-up (workers times this, plus the transport's own connections, must
+// fit under it).
+inline constexpr long kMaxHostConnections = 1024;
+
 enum class RedirectPolicy {
   kAnyOrigin,   // followed to any http or https origin (credentials stay behind)
   kSameOrigin,  // a redirect to another origin fails the request as a redirect error

@@ -23,7 +23,7 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
-// A stateless request claims a protocol revision this server does not serve.
+// A stateless request names a protocol version this server does not serve.
 inline constexpr int kUnsupportedProtocolVersion = -32022;
 
 // A JSON-RPC error object as this server sends it. Only the errors of the stateless revision
@@ -34,6 +34,9 @@ struct ErrorObject {
   std::optional<boost::json::value> data = std::nullopt;
   friend bool operator==(const ErrorObject&, const ErrorObject&) = default;
 };
+
+// -32602 with the message "invalid params: {detail}".
+std::unexpected<ErrorObject> invalid_params(std::string_view detail);
 
 struct Tool {
   std::string name;
@@ -73,21 +76,15 @@ class ServerHandler {
   virtual std::optional<Tool> get_tool(std::string_view name) const = 0;
   // Whether a tool of this name exists; by default through get_tool(), which copies the tool.
   virtual bool has_tool(std::string_view name) const { return get_tool(name).has_value(); }
-  // A `CallToolResult` object, or the error to answer. `arguments` is absent when the request
-  // carried none. The coroutine may be cancelled (Asio terminal cancellation) when the client
-  // cancels the request.
-  virtual boost::asio::awaitable<std::expected<boost::json::object, ErrorObject>> call_tool(
+  // The `CallToolResult` written as compact JSON text, which the core sends as it is (for a
+  // stateless request it adds `resultType` and `_meta`, so the text holds neither), or the error
+  // to answer. `arguments` is absent when the request carried none. The coroutine may be
+  // cancelled (Asio terminal cancellation) when the client cancels the request.
+  virtual boost::asio::awaitable<std::expected<std::string, ErrorObject>> call_tool(
       std::string name, std::optional<boost::json::object> arguments) const = 0;
-  // The same call answered as the `CallToolResult` already written as compact JSON text, which
-  // the core sends as it is (for a stateless request it adds `resultType` and `_meta`, so the
-  // text holds neither). The core calls this one; a handler that writes large results
-  // straight into JSON overrides it to spare them a second pass. By default it writes what
-  // call_tool answers.
-  virtual boost::asio::awaitable<std::expected<std::string, ErrorObject>> call_tool_written(
-      std::string name, std::optional<boost::json::object> arguments) const;
 
-  // The texts the core writes once for this handler and shares among every Service serving it,
-  // so a Service made for a single stateless request costs no writing (defined by the core).
+  // The texts the core writes once for this handler and shares among every connection and
+  // session it serves, and every stateless request (defined by the core).
   struct Written;
   const Written& written() const;
 

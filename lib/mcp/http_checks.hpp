@@ -71,11 +71,17 @@ struct StandardHeaders {
 // nullopt when that form does not decode or the value is not plain header text.
 std::optional<std::string> decode_name_header(std::string_view value);
 
-// The header checks of a stateless request whose body claims `claim` and names `method`, in this
-// order: the version header differs from the claim; `Mcp-Method` differs from the method; the
-// claim is not in `supported` (kUnsupportedProtocolVersion); a header is missing, or `Mcp-Name`
-// differs from the body's `params.name` (`params.uri` for `resources/read`). A header that is not
-// plain text differs from everything. nullopt when they agree: the core judges the rest.
+// The header checks of a stateless request whose body names the version `claim` and the method
+// `method`, in this order: the version header differs from the claim; `Mcp-Method` differs from
+// the method; the claim is not served (`unsupported`, the core's verdict, answered here in its
+// place); a header is missing, or `Mcp-Name` differs from the body's `params.name`
+// (`params.uri` for `resources/read`). A header that is not plain text differs from everything.
+// nullopt when they agree: the core judges the rest.
+std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
+                                                 std::string_view claim, std::string_view method,
+                                                 const boost::json::value* params,
+                                                 const std::optional<ErrorObject>& unsupported);
+// The same with the verdict on the claim taken against `supported`.
 std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
                                                  std::string_view claim, std::string_view method,
                                                  const boost::json::value* params,

@@ -19,8 +19,13 @@ constexpr std::size_t kParseArenaBytes = 4096;
 
 bool valid_id(const json::value& id) { return id.is_string() || id.is_int64() || id.is_uint64(); }
 
+// A JSON text that is no JSON-RPC message.
 std::unexpected<ParseFailure> failure(std::optional<RequestId> id, std::string error) {
-  return std::unexpected(ParseFailure{std::move(id), std::move(error)});
+  return std::unexpected(ParseFailure{std::move(id), std::move(error), true});
+}
+
+std::unexpected<ParseFailure> not_json(std::optional<RequestId> id, std::string error) {
+  return std::unexpected(ParseFailure{std::move(id), std::move(error), false});
 }
 
 // Absent and null params are the same to every MCP method; anything else must be structured.
@@ -129,8 +134,8 @@ std::expected<Message, ParseFailure> parse_message(std::string_view text) {
   options.max_depth = kMaxNestingDepth;
   boost::system::error_code ec;
   json::value parsed = json::parse(text, ec, &resource, options);
-  if (ec == json::error::too_deep) return failure(scan_id(text), ec.message());
-  if (ec) return failure(std::nullopt, ec.message());
+  if (ec == json::error::too_deep) return not_json(scan_id(text), ec.message());
+  if (ec) return not_json(std::nullopt, ec.message());
   json::object* object = parsed.if_object();
   if (!object) return failure(std::nullopt, "message is not a JSON object");
 
@@ -174,6 +179,11 @@ std::expected<Message, ParseFailure> parse_message(std::string_view text) {
     return Response{std::move(id), std::unexpected(std::move(*read))};
   }
   return failure(id, "neither \"method\", \"result\" nor \"error\" is present");
+}
+
+ErrorObject unreadable_error(const ParseFailure& failure) {
+  if (failure.is_json) return ErrorObject{kInvalidRequest, std::string(kInvalidRequestText)};
+  return ErrorObject{kParseError, std::string(kParseErrorText)};
 }
 
 void append_json(std::string& out, const json::value& value) {

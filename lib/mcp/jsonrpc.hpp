@@ -47,9 +47,20 @@ using Message = std::variant<Request, Notification, Response>;
 struct ParseFailure {
   std::optional<RequestId> id;
   std::string error;
+  // The text is JSON (within the nesting limit), only not a JSON-RPC message.
+  bool is_json = false;
 };
 
 std::expected<Message, ParseFailure> parse_message(std::string_view text);
+
+// The texts of the errors a text that is no message earns.
+inline constexpr std::string_view kParseErrorText = "Parse error";
+inline constexpr std::string_view kInvalidRequestText = "Invalid Request";
+
+// -32700 "Parse error" for a text that is not JSON, -32600 "Invalid Request" for JSON that is no
+// JSON-RPC message: the answer where the two are told apart (a stateless request). The session
+// revisions answer both -32700.
+ErrorObject unreadable_error(const ParseFailure& failure);
 
 // Compact single-line JSON; strings escaped as base::json_text does, integers as written,
 // doubles in their shortest round-trip form.

@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "mcp/envelope.hpp"
+
 namespace mcp {
 namespace {
 
@@ -179,6 +181,79 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"array_message", "[" + message_with_arguments("1", kMaxNestingDepth) + "]",
                   false, ""}),
     [](const auto& info) { return info.param.name; });
+
+// Each message is classified once: what it is, whether it is stateless, and the verdicts on its
+// `_meta` in the order they apply (a malformed field before an unsupported version).
+struct EnvelopeCase {
+  std::string name;
+  std::string text;
+  int unreadable;     // the code unreadable_error gives, 0 when the text is a message
+  bool stateless;
+  std::string version;  // "" when none is named as a string
+  int malformed;       // the verdicts' codes, 0 for none
+  int unsupported;
+};
+
+std::string with_meta(std::string_view meta) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)" +
+         std::string(meta) + "}}}";
+}
+
+class EnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(EnvelopeTest, ClassifiesOnceWithEveryVerdict) {
+  const EnvelopeCase& c = GetParam();
+  const Envelope envelope = classify(c.text);
+  EXPECT_EQ(envelope.message ? 0 : unreadable_error(envelope.message.error()).code, c.unreadable);
+  EXPECT_EQ(envelope.stateless, c.stateless);
+  EXPECT_EQ(envelope.version.value_or(""), c.version);
+  EXPECT_EQ(envelope.malformed ? envelope.malformed->code : 0, c.malformed);
+  EXPECT_EQ(envelope.unsupported ? envelope.unsupported->code : 0, c.unsupported);
+  const int first = c.malformed ? c.malformed : c.unsupported;
+  EXPECT_EQ(envelope.verdict() ? envelope.verdict()->code : 0, first);
+}
+
+const std::string kCapabilities = R"("io.modelcontextprotocol/clientCapabilities":{})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Envelopes, EnvelopeTest,
+    ::testing::Values(
+        EnvelopeCase{"not_json", "{", kParseError, false, "", 0, 0},
+        EnvelopeCase{"json_but_no_message", "[1,2]", kInvalidRequest, false, "", 0, 0},
+        EnvelopeCase{"wrong_version_field", R"({"jsonrpc":"1.0","id":1,"method":"x"})",
+                     kInvalidRequest, false, "", 0, 0},
+        EnvelopeCase{"session_request", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 0,
+                     false, "", 0, 0},
+        EnvelopeCase{"meta_without_version", with_meta(kCapabilities), 0, false, "", 0, 0},
+        EnvelopeCase{"served",
+                     with_meta(R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)" +
+                               kCapabilities),
+                     0, true, "2026-07-28", 0, 0},
+        EnvelopeCase{"unsupported",
+                     with_meta(R"("io.modelcontextprotocol/protocolVersion":"v999",)" +
+                               kCapabilities),
+                     0, true, "v999", 0, kUnsupportedProtocolVersion},
+        EnvelopeCase{"malformed_and_unsupported",
+                     with_meta(R"("io.modelcontextprotocol/protocolVersion":"v999")"), 0, true,
+                     "v999", kInvalidParams, kUnsupportedProtocolVersion},
+        EnvelopeCase{"version_not_a_string",
+                     with_meta(R"("io.modelcontextprotocol/protocolVersion":7,)" + kCapabilities),
+                     0, true, "", kInvalidParams, 0},
+        EnvelopeCase{"stateless_notification",
+                     R"({"jsonrpc":"2.0","method":"notifications/x","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+                     0, true, "2026-07-28", kInvalidParams, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(EnvelopeTest, TakenAsStatelessWithoutAVersionItEarnsTheMissingField) {
+  Envelope envelope = classify(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})");
+  take_as_stateless(envelope);
+  ASSERT_TRUE(envelope.stateless);
+  ASSERT_TRUE(envelope.verdict());
+  EXPECT_EQ(*envelope.verdict(),
+            (ErrorObject{kInvalidParams,
+                         "invalid params: missing `_meta` field "
+                         "`io.modelcontextprotocol/protocolVersion`"}));
+}
 
 }  // namespace
 }  // namespace mcp

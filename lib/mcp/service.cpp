@@ -4,21 +4,28 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "mcp/methods.hpp"
 #include "mcp/stateless.hpp"
 
 namespace mcp {
@@ -26,13 +33,6 @@ namespace mcp {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using base::log::Level;
-
-asio::awaitable<std::expected<std::string, ErrorObject>> ServerHandler::call_tool_written(
-    std::string name, std::optional<json::object> arguments) const {
-  auto result = co_await call_tool(std::move(name), std::move(arguments));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return to_json(*result);
-}
 
 namespace {
 
@@ -45,8 +45,6 @@ constexpr std::string_view kSendingPingResponse = "sending pre-init ping respons
 constexpr std::string_view kSendingErrorResponse = "sending error response";
 
 constexpr std::string_view kMessageTooLong = "message longer than the transport's limit";
-constexpr std::string_view kInvalidRequestText = "Invalid Request";
-constexpr std::string_view kUnknownException = "unknown exception";
 
 std::string render(const ErrorObject& error) {
   return fmt::format("{}: {}", error.code, error.message);
@@ -62,9 +60,10 @@ struct Task {
   asio::strand<asio::any_io_executor> strand;  // the task runs and is cancelled only here
   asio::cancellation_signal signal;
   OnEnd on_end;
-  std::optional<Outcome> preset;  // answered without dispatch (a refused duplicate id)
+  // Answered without dispatch: a refused duplicate id, or a stateless request's verdict.
+  std::optional<MethodResult> preset;
   std::string key;                // id_key of the request; empty when not tracked by id
-  bool modern = false;            // served statelessly
+  bool stateless = false;
   bool cancelled = false;         // guarded by the service's mutex
   Ending ending = Ending::kAbandoned;  // set by the task itself before it ends
 };
@@ -75,98 +74,40 @@ void call(OnEnd& on_end, Ending ending) {
 
 }  // namespace
 
-struct Service::State {
+struct Service::State final : detail::Handshake {
   State(std::shared_ptr<const ServerHandler> h, asio::any_io_executor ex, base::log::Spans sp,
-        TaskPlacement place)
+        TaskPlacement place, std::size_t max)
       : handler(std::move(h)),
         executor(std::move(ex)),
         spread(std::move(place)),
         control(asio::make_strand(executor)),
-        spans(std::move(sp)) {}
+        spans(std::move(sp)),
+        max_in_flight(std::max<std::size_t>(max, 1)) {}
 
   std::shared_ptr<const ServerHandler> handler;
   asio::any_io_executor executor;
   TaskPlacement spread;
   asio::strand<asio::any_io_executor> control;  // where the drain waits
   base::log::Spans spans;
+  const std::size_t max_in_flight;
 
   mutable std::mutex mutex;
   // Requests whose outcome is not known yet, by id_key: the ones a cancellation can still stop
   // and whose ids a new request may not reuse. An entry leaves before its answer is written, so
   // a client that reuses an id once answered is never refused.
   std::unordered_map<std::string, std::shared_ptr<Task>> running;
-  std::size_t live = 0;  // request tasks not ended yet (answers still being written included)
+  std::size_t live = 0;  // request tasks admitted and not ended (answers being written included)
+  // Requests waiting for `live` to fall below `max_in_flight`, oldest first: each resumes its
+  // waiter on the waiter's own executor.
+  std::deque<std::move_only_function<void()>> room_waiters;
   bool closed = false;
   bool initialized = false;
-  bool served_modern = false;
+  bool stateless_taken = false;
   asio::steady_timer* drain_waiter = nullptr;
   std::optional<json::value> peer_info;
 
-  using MethodFn = asio::awaitable<Outcome> (*)(State&, const std::optional<json::value>&);
-  struct Method {
-    std::string_view name;
-    bool params_required;
-    MethodFn run;
-  };
-
-  static asio::awaitable<Outcome> initialize_method(State& s,
-                                                    const std::optional<json::value>& params) {
-    auto result = s.initialize(params);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return to_json(*result);
-  }
-
-  static asio::awaitable<Outcome> ping(State&, const std::optional<json::value>&) {
-    co_return std::string("{}");
-  }
-
-  static asio::awaitable<Outcome> list_tools(State& s, const std::optional<json::value>&) {
-    const auto& written = s.handler->written().session_tools;
-    if (written) co_return *written;
-    co_return write_session_tools(*s.handler);
-  }
-
-  static asio::awaitable<Outcome> call_tool_method(State& s,
-                                                   const std::optional<json::value>& params) {
-    const json::object* object = params->if_object();
-    if (!object) co_return invalid_params("expected an object");
-    auto call = read_tool_call(*s.handler, *object, true);
-    if (!call) co_return std::unexpected(std::move(call.error()));
-    co_return co_await s.handler->call_tool_written(std::move(call->name),
-                                                   std::move(call->arguments));
-  }
-
-  template <const char* Text>
-  static asio::awaitable<Outcome> fixed(State&, const std::optional<json::value>&) {
-    co_return std::string(Text);
-  }
-
-  static constexpr char kPrompts[] = R"({"prompts":[]})";
-  static constexpr char kResources[] = R"({"resources":[]})";
-  static constexpr char kResourceTemplates[] = R"({"resourceTemplates":[]})";
-
-  static constexpr Method kMethods[] = {
-      {"initialize", true, &initialize_method},
-      {"ping", false, &ping},
-      {"tools/list", false, &list_tools},
-      {"tools/call", true, &call_tool_method},
-      {"prompts/list", false, &fixed<kPrompts>},
-      {"resources/list", false, &fixed<kResources>},
-      {"resources/templates/list", false, &fixed<kResourceTemplates>},
-  };
-
-  asio::awaitable<Outcome> dispatch(const Request& request) {
-    for (const Method& method : kMethods) {
-      if (method.name != request.method) continue;
-      if (method.params_required && !request.params) {
-        co_return invalid_params("missing params");
-      }
-      co_return co_await method.run(*this, request.params);
-    }
-    co_return std::unexpected(ErrorObject{kMethodNotFound, request.method});
-  }
-
-  std::expected<json::object, ErrorObject> initialize(const std::optional<json::value>& params) {
+  std::expected<json::object, ErrorObject> initialize(
+      const std::optional<json::value>& params) override {
     if (!params || !params->is_object()) return invalid_params("expected an object");
     const json::value* requested = params->get_object().if_contains("protocolVersion");
     if (!requested || !requested->is_string()) {
@@ -216,36 +157,17 @@ struct Service::State {
     return task.cancelled || closed;
   }
 
-  void log_exception(const RequestId& id, std::string_view what) const {
-    base::log::error(kLogTarget, "request failed with an exception",
-                     {base::log::display("id", id_key(id)), base::log::text("error", what)},
-                     spans);
-  }
-
-  asio::awaitable<Outcome> outcome_of(const Task& task, const Request& request,
-                                      MessageSink& reply) {
+  asio::awaitable<MethodResult> outcome_of(const Task& task, const Request& request,
+                                           MessageSink& reply) {
     if (task.preset) co_return *task.preset;
-    std::string what;
-    try {
-      if (task.modern) {
-        co_return co_await stateless::serve(*handler, request, reply,
-                                            [this, &task] { return stopped(task); });
-      }
-      co_return co_await dispatch(request);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = kUnknownException;
-    }
-    // A handler's exception ends only its own request, answered like any internal failure.
-    // A cancelled request's handler ends this way too; its answer is not written anyway.
-    if (!stopped(task)) log_exception(request.id, what);
-    co_return std::unexpected(ErrorObject{kInternalError, std::move(what)});
+    const std::function<bool()> stopped = [this, &task] { return this->stopped(task); };
+    const MethodCall method_call{*handler, request, task.stateless, reply, stopped, this};
+    co_return co_await run_method(method_call, spans);
   }
 
   static asio::awaitable<void> run_request(std::shared_ptr<State> state, std::shared_ptr<Task> task,
                                            Request request, std::shared_ptr<MessageSink> reply) {
-    std::optional<Outcome> outcome;
+    std::optional<MethodResult> outcome;
     // A request cancelled before it started is not worth starting.
     if (!state->stopped(*task)) outcome = co_await state->outcome_of(*task, request, *reply);
     const bool suppressed = state->settle(*task);
@@ -285,6 +207,7 @@ struct Service::State {
       task->ending = Ending::kSendFailed;
     }
     state->settle(*task);
+    std::move_only_function<void()> next;
     {
       std::lock_guard lock(state->mutex);
       if (--state->live == 0 && state->drain_waiter) {
@@ -293,26 +216,62 @@ struct Service::State {
           if (state->drain_waiter) state->drain_waiter->cancel();
         });
       }
+      if (!state->room_waiters.empty()) {
+        next = std::move(state->room_waiters.front());
+        state->room_waiters.pop_front();
+      }
     }
+    if (next) next();
     call(task->on_end, task->ending);
   }
 
+  // Counts a request in once fewer than `max_in_flight` run, waiting until then; false when the
+  // service closed first.
+  static asio::awaitable<bool> admit(std::shared_ptr<State> state) {
+    while (true) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closed) co_return false;
+        if (state->live < state->max_in_flight) {
+          ++state->live;
+          co_return true;
+        }
+      }
+      // A plain pointer, not the shared_ptr: the lambda is made inside co_await (see the rule
+      // at serve()), and `state` outlives it.
+      State* self = state.get();
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [self](auto handler) {
+            auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                         asio::execution::outstanding_work.tracked);
+            // Posted, never run here: the waiter has not suspended yet.
+            std::move_only_function<void()> resume = [handler = std::move(handler),
+                                                      executor]() mutable {
+              asio::post(executor, std::move(handler));
+            };
+            std::unique_lock lock(self->mutex);
+            if (self->closed || self->live < self->max_in_flight) {
+              lock.unlock();
+              resume();
+              return;
+            }
+            self->room_waiters.push_back(std::move(resume));
+          },
+          asio::use_awaitable);
+    }
+  }
+
+  // Starts an admitted request's task.
   static void start(const std::shared_ptr<State>& state, Request request,
-                    std::shared_ptr<MessageSink> reply, OnEnd on_end, bool modern) {
+                    std::shared_ptr<MessageSink> reply, OnEnd on_end, bool stateless,
+                    std::optional<MethodResult> preset) {
     std::string key = id_key(request.id);
     bool duplicate = false;
     bool others_running = false;
-    bool closed = false;
     {
       std::lock_guard lock(state->mutex);
-      closed = state->closed;
       duplicate = state->running.contains(key);
       others_running = !state->running.empty();
-      if (!closed) ++state->live;
-    }
-    if (closed) {
-      call(on_end, Ending::kRefused);
-      return;
     }
     // Only tool calls are worth moving: the other methods answer at once, and moving them
     // would cost more hand-offs than their work.
@@ -320,11 +279,12 @@ struct Service::State {
         !duplicate && others_running && state->spread && request.method == "tools/call";
     auto task = std::make_shared<Task>(
         asio::make_strand(movable ? state->spread() : state->executor), std::move(on_end));
-    task->modern = modern;
+    task->stateless = stateless;
     if (duplicate) {
       // The request already running under this id keeps it; this one is refused.
       task->preset = std::unexpected(ErrorObject{kInvalidRequest, std::string(kInvalidRequestText)});
     } else {
+      task->preset = std::move(preset);
       task->key = std::move(key);
       std::lock_guard lock(state->mutex);
       // Entered before the task is spawned, so a request that follows at once sees its id.
@@ -337,8 +297,7 @@ struct Service::State {
   }
 
   // Runs on `control`, where the wake-up from `finish` is delivered. A coroutine function, not a
-  // capturing lambda: with g++ 12 the lambda form released its captured state once too often
-  // (a use-after-free under ASan).
+  // capturing lambda spawned inside co_await: see the rule at serve().
   static asio::awaitable<bool> drain_on_control(std::shared_ptr<State> state,
                                                 std::chrono::milliseconds timeout) {
     asio::steady_timer timer(state->control, timeout);
@@ -374,12 +333,15 @@ struct Service::State {
 
   void close() {
     std::vector<std::shared_ptr<Task>> all;
+    std::deque<std::move_only_function<void()>> waiting;
     {
       std::lock_guard lock(mutex);
       closed = true;
       for (auto& [key, task] : running) all.push_back(task);
+      waiting.swap(room_waiters);
     }
     emit_cancellation(all);
+    for (auto& resume : waiting) resume();
   }
 
   void notify(const Notification& notification) {
@@ -405,8 +367,8 @@ struct Service::State {
                        fmt::format("Parse error on incoming message: {}", failure.error), {},
                        spans);
     }
-    std::string answer =
-        error_message(failure.id ? &*failure.id : nullptr, ErrorObject{kParseError, "Parse error"});
+    std::string answer = error_message(failure.id ? &*failure.id : nullptr,
+                                       ErrorObject{kParseError, std::string(kParseErrorText)});
     bool handshake_done;
     {
       std::lock_guard lock(mutex);
@@ -491,46 +453,51 @@ std::string_view to_string(Ending ending) {
 }
 
 Service::Service(std::shared_ptr<const ServerHandler> handler, asio::any_io_executor executor,
-                 base::log::Spans spans, TaskPlacement spread)
+                 base::log::Spans spans, TaskPlacement spread, std::size_t max_in_flight)
     : state_(std::make_shared<State>(std::move(handler), std::move(executor), std::move(spans),
-                                     std::move(spread))) {}
+                                     std::move(spread), max_in_flight)) {}
 
 Service::~Service() { close(); }
 
-asio::awaitable<base::Result<void>> Service::handle(Message message,
+asio::awaitable<base::Result<void>> Service::handle(Envelope envelope,
                                                     std::shared_ptr<MessageSink> reply,
                                                     OnEnd on_end) {
-  bool closed, initialized, modern_seen;
+  bool closed, initialized, stateless_client;
   {
     std::lock_guard lock(state_->mutex);
     closed = state_->closed;
     initialized = state_->initialized;
-    modern_seen = state_->served_modern;
+    if (!closed && envelope.stateless && envelope.request()) state_->stateless_taken = true;
+    stateless_client = state_->stateless_taken;
   }
   if (closed) {
     call(on_end, Ending::kRefused);
     co_return base::Result<void>{};
   }
-  auto* request = std::get_if<Request>(&message);
-  if (request && stateless::claims_revision(request->params)) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->served_modern = true;
-    }
-    State::start(state_, std::move(*request), std::move(reply), std::move(on_end), true);
-    co_return base::Result<void>{};
+  if (!envelope.message) {
+    auto done = co_await state_->refuse_unparsed(envelope.message.error(), *reply, on_end);
+    co_return done;
   }
+  Message& message = *envelope.message;
+  auto* request = std::get_if<Request>(&message);
   auto* notification = std::get_if<Notification>(&message);
-  if (!initialized) {
-    // A modern client sends its notifications (a cancellation, say) without a handshake, and
-    // not always with a claim: once it has been served they never end the connection.
-    if (!notification || !(modern_seen || stateless::claims_revision(notification->params))) {
-      auto done = co_await state_->handshake(std::move(message), *reply, on_end);
-      co_return done;
-    }
+  // Before the handshake only a stateless client's messages pass: its requests, and its
+  // notifications, which do not always name a version (a cancellation, say).
+  const bool passes =
+      initialized || envelope.stateless || (notification != nullptr && stateless_client);
+  if (!passes) {
+    auto done = co_await state_->handshake(std::move(message), *reply, on_end);
+    co_return done;
   }
   if (request) {
-    State::start(state_, std::move(*request), std::move(reply), std::move(on_end), false);
+    if (!co_await State::admit(state_)) {
+      call(on_end, Ending::kRefused);
+      co_return base::Result<void>{};
+    }
+    std::optional<MethodResult> preset;
+    if (const auto& verdict = envelope.verdict()) preset = std::unexpected(*verdict);
+    State::start(state_, std::move(*request), std::move(reply), std::move(on_end),
+                 envelope.stateless, std::move(preset));
     co_return base::Result<void>{};
   }
   if (notification) state_->notify(*notification);
@@ -539,34 +506,14 @@ asio::awaitable<base::Result<void>> Service::handle(Message message,
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> Service::handle_text(std::string_view text,
-                                                         std::shared_ptr<MessageSink> reply,
-                                                         OnEnd on_end) {
-  auto message = parse_message(text);
-  if (message) {
-    auto done = co_await handle(std::move(*message), std::move(reply), std::move(on_end));
-    co_return done;
-  }
-  auto done = co_await state_->refuse_unparsed(message.error(), *reply, on_end);
-  co_return done;
-}
-
-asio::awaitable<base::Result<void>> Service::handle_unreadable(std::string_view why,
-                                                               std::shared_ptr<MessageSink> reply,
-                                                               OnEnd on_end) {
-  ParseFailure failure{std::nullopt, std::string(why)};
-  auto done = co_await state_->refuse_unparsed(failure, *reply, on_end);
-  co_return done;
-}
-
 bool Service::initialized() const {
   std::lock_guard lock(state_->mutex);
   return state_->initialized;
 }
 
-bool Service::served_modern() const {
+bool Service::awaiting_handshake() const {
   std::lock_guard lock(state_->mutex);
-  return state_->served_modern;
+  return !state_->initialized && !state_->stateless_taken;
 }
 
 void Service::cancel(const RequestId& id) { state_->cancel(id); }
@@ -583,20 +530,31 @@ std::size_t Service::in_flight() const {
   return state_->live;
 }
 
+bool Service::has_room() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->live < state_->max_in_flight;
+}
+
 std::optional<json::value> Service::peer_info() const {
   std::lock_guard lock(state_->mutex);
   return state_->peer_info;
 }
 
 asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHandler> handler,
-                                                std::shared_ptr<Connection> connection,
+                                                std::shared_ptr<MessageChannel> channel,
                                                 ServeOptions options) {
   base::log::Spans spans = options.spans.enter(base::log::Span{"serve_inner", {}});
   Service service(std::move(handler), co_await asio::this_coro::executor, spans,
-                  std::move(options.spread));
+                  std::move(options.spread), options.max_in_flight);
 
+  // One rule for co_await in this code: g++ 12 destroys what a lambda captured twice when the
+  // lambda is made inside a co_await expression (GCC PR 100611, fixed in GCC 13; seen here as a
+  // shared_ptr released once too often under ASan). So no lambda that owns what it captures is
+  // made inside a co_await expression: it is named first, or captures plain pointers. The
+  // arguments of an awaited coroutine are copied or moved into its frame and are safe. Nor does
+  // a co_await sit in a conditional expression, whose result g++ 12 destroyed twice as well.
   while (true) {
-    auto received = co_await connection->receive();
+    auto received = co_await channel->receive();
     if (!received) {
       base::log::error(kLogTarget,
                        fmt::format("Error reading from stream: {}", received.error().message()), {},
@@ -604,19 +562,14 @@ asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHand
       break;
     }
     if (!*received) break;
-    // Not a conditional expression: g++ 12 destroys the result of a co_await there twice.
-    base::Result<void> handled;
-    if ((*received)->too_long) {
-      handled = co_await service.handle_unreadable(kMessageTooLong, connection);
-    } else {
-      handled = co_await service.handle_text((*received)->text, connection);
-    }
+    Envelope envelope = (*received)->too_long ? unreadable(std::string(kMessageTooLong))
+                                              : classify((*received)->text);
+    // Waits while the connection has its most requests in flight: reading stops until one ends.
+    auto handled = co_await service.handle(std::move(envelope), channel);
     if (!handled) co_return std::unexpected(std::move(handled.error()));
   }
-  // A modern client needs no handshake; it ends its connection like any other.
-  if (!service.initialized() && !service.served_modern()) {
-    co_return base::fail(std::string(kClosedBeforeInitialize));
-  }
+  // A stateless client needs no handshake; it ends its connection like any other.
+  if (service.awaiting_handshake()) co_return base::fail(std::string(kClosedBeforeInitialize));
 
   base::log::info(kLogTarget, "input stream terminated", {}, spans);
   auto deadline = std::chrono::steady_clock::now() + options.drain_timeout;
@@ -627,7 +580,7 @@ asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHand
   };
   bool drained = co_await service.drain(options.drain_timeout);
   if (!drained) service.close();
-  if (drained) drained = co_await connection->flush(remaining());
+  if (drained) drained = co_await channel->flush(remaining());
   if (!drained) base::log::warn(kLogTarget, "timed out draining in-flight responses", {}, spans);
 
   QuitReason reason = QuitReason::kClosed;

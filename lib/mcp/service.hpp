@@ -1,31 +1,30 @@
 // The MCP protocol core: the handshake, dispatch of requests to a ServerHandler, in-flight
 // tracking, cancellation and the drain at end of input. It performs no I/O of its own: a
-// transport hands it whole messages and gives it sinks to answer through, so the same core
-// serves a stdio connection and each session of the Streamable HTTP transport.
+// transport hands it whole messages, classified once into an Envelope (envelope.hpp), and gives
+// it sinks to answer through, so the same core serves a stdio connection and each session of
+// the Streamable HTTP transport.
 //
-// Two revisions are served side by side, chosen per message, never per connection:
-//  - A request whose `params._meta` carries `io.modelcontextprotocol/protocolVersion` belongs to
-//    the modern, stateless revision (2026-07-28): it is served on its own, whether or not the
-//    Service has seen an `initialize`, and leaves no state behind. modern_protocol_version()
-//    tells such a message apart and gives its claim.
-//  - Everything else follows the session revisions (2025-11-25 and earlier): `initialize` first,
-//    then the requests of that session.
+// Both revisions are served side by side, chosen per message by its envelope, never per
+// connection: a stateless request is answered on its own and leaves no state behind; everything
+// else follows the session revisions.
 //
 // How a transport drives it:
 //  - One Service per connection (stdio) or per session (HTTP: created when a session's
 //    `initialize` arrives, held by the session registry, destroyed when the session ends).
 //    Destroying it, or close(), abandons whatever still runs: no answer is written after that.
-//  - A modern request needs no session: a transport may make a Service for that one request,
-//    hand it over with handle(), and destroy the Service once `on_end` has been called. That is
-//    cheap by design: constructing a Service writes nothing, and the texts the core answers with
-//    (the tool listing of a `tools_fixed()` handler, `server/discover`) are written once per
-//    handler (ServerHandler::written()) and shared by every Service serving it.
-//  - Every incoming message goes to handle() (handle_text() when it is still unparsed), and the
-//    transport co_awaits each call before it hands over the next message of the same
-//    connection: messages of the handshake are answered before the call returns, so their
-//    answers keep their order. After the handshake, and for every modern request, a request runs
-//    in a task of its own and handle() returns at once; its answer goes out through `reply` when
-//    the task ends (a `subscriptions/listen` sends its acknowledgement through `reply` first).
+//  - A stateless request that arrives without a connection or session to carry it (an HTTP POST)
+//    needs no Service: answer_stateless() answers it and hands the transport a structured reply
+//    to encode.
+//  - Every incoming message goes to handle(), and the transport co_awaits each call before it
+//    hands over the next message of the same connection: messages of the handshake are answered
+//    before the call returns, so their answers keep their order. After the handshake, and for
+//    every stateless request, a request runs in a task of its own and handle() returns once the
+//    task has started; its answer goes out through `reply` when the task ends (a
+//    `subscriptions/listen` sends its acknowledgement through `reply` first).
+//  - At most `max_in_flight` requests run at once: handle() waits for one of them to end before
+//    it starts another. A stdio reader therefore stops reading, as it does while answers wait
+//    to be written; an HTTP request waits on its connection (in_flight() and has_room() let a
+//    transport refuse instead).
 //  - `on_end` learns, exactly once per message, how it ended (Ending) once its answer, if any,
 //    has been written or has failed to be: an HTTP transport closes the response stream there.
 //  - An error from handle() means the connection must end: the handshake failed.
@@ -50,6 +49,10 @@
 
 #include "base/log.hpp"
 #include "base/report.hpp"
+#include <boost/asio/cancellation_signal.hpp>
+#include <vector>
+
+#include "mcp/envelope.hpp"
 #include "mcp/handler.hpp"
 #include "mcp/jsonrpc.hpp"
 
@@ -58,16 +61,13 @@ namespace mcp {
 // How long in-flight requests may still finish once the input has ended.
 inline constexpr std::chrono::milliseconds kDrainTimeout{5000};
 
+// Requests one connection (stdio) or one session (HTTP) may have running at once. Past it the
+// next request waits for one to end: a client cannot make the server hold unbounded work. Above
+// the bursts real clients send (a thousand concurrent tool calls is served at full speed), and
+// low enough that the tasks it admits stay a few MiB.
+inline constexpr std::size_t kMaxRequestsInFlight = 1024;
+
 inline constexpr std::string_view kLogTarget = "mcp::service";
-
-// Revisions a client may ask for; anything else is answered with the latest.
-inline constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26",
-                                                                      "2025-06-18", "2025-11-25"};
-inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
-
-// Revisions served statelessly, per request; the list `server/discover` and the -32022 answer
-// name.
-inline constexpr std::array<std::string_view, 1> kModernProtocolVersions = {"2026-07-28"};
 
 // How long a client may keep `server/discover` and a fixed tool listing: a freshness hint, kept
 // short because an update of the executable may change the listing.
@@ -77,11 +77,6 @@ enum class QuitReason {
   kClosed,  // the peer's input ended (or failed to read)
 };
 std::string_view to_string(QuitReason reason);
-
-// The revision a request or notification claims in `params._meta`, when it claims one: such a
-// message belongs to the modern, stateless revision whatever its claim says. The value as
-// written when it is a string; otherwise its JSON text (the core answers that -32602).
-std::optional<std::string> modern_protocol_version(const Message& message);
 
 // Where outgoing messages go.
 class MessageSink {
@@ -98,8 +93,8 @@ struct Incoming {
   bool too_long = false;  // past the transport's size limit: `text` is empty, the rest skipped
 };
 
-// A transport that carries whole messages both ways.
-class Connection : public MessageSink {
+// A transport that carries whole messages both ways (a stdio connection).
+class MessageChannel : public MessageSink {
  public:
   // The next incoming message; nullopt at end of input.
   virtual boost::asio::awaitable<base::Result<std::optional<Incoming>>> receive() = 0;
@@ -133,6 +128,7 @@ struct ServeOptions {
   // empty, when no other is running, and for every other method, the request runs on the
   // connection's own executor, where its answer is written without a hand-off between threads.
   TaskPlacement spread;
+  std::size_t max_in_flight = kMaxRequestsInFlight;
 };
 
 // The protocol state of one connection or session.
@@ -141,32 +137,24 @@ class Service {
   // Request tasks are spawned on strands of `executor`, or of `spread()` for a tool call while
   // other requests are running.
   Service(std::shared_ptr<const ServerHandler> handler, boost::asio::any_io_executor executor,
-          base::log::Spans spans, TaskPlacement spread = {});
+          base::log::Spans spans, TaskPlacement spread = {},
+          std::size_t max_in_flight = kMaxRequestsInFlight);
   ~Service();  // close()
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Takes one incoming message (see the comment at the top of this file).
-  boost::asio::awaitable<base::Result<void>> handle(Message message,
+  // Takes one incoming message (see the comment at the top of this file). A text that is no
+  // message is answered -32700 "Parse error".
+  boost::asio::awaitable<base::Result<void>> handle(Envelope envelope,
                                                     std::shared_ptr<MessageSink> reply,
                                                     OnEnd on_end = {});
-  // The same for a message text not yet parsed: a text that is not a JSON-RPC message is
-  // answered -32700 "Parse error".
-  boost::asio::awaitable<base::Result<void>> handle_text(std::string_view text,
-                                                         std::shared_ptr<MessageSink> reply,
-                                                         OnEnd on_end = {});
-
-  // Answers a message that could not be read at all (too long for the transport, say) with
-  // -32700 "Parse error" and a null id; `why` is logged.
-  boost::asio::awaitable<base::Result<void>> handle_unreadable(std::string_view why,
-                                                               std::shared_ptr<MessageSink> reply,
-                                                               OnEnd on_end = {});
 
   // True once an `initialize` request has been answered successfully.
   bool initialized() const;
 
-  // True once a modern request has been taken: the connection was used without a handshake.
-  bool served_modern() const;
+  // True while the connection has neither completed a handshake nor been sent a stateless
+  // request: input that ends now ended before the client did anything.
+  bool awaiting_handshake() const;
 
   // Stops the request with this id, if one is running: its answer is not written.
   void cancel(const RequestId& id);
@@ -179,6 +167,8 @@ class Service {
 
   // Request tasks not yet ended.
   std::size_t in_flight() const;
+  // Whether another request would start at once rather than wait.
+  bool has_room() const;
 
   // The client's `initialize` parameters, once recorded.
   std::optional<boost::json::value> peer_info() const;
@@ -188,10 +178,26 @@ class Service {
   std::shared_ptr<State> state_;
 };
 
-// Serves `handler` on `connection`: every message until the input ends, then the drain. Returns
+// Serves `handler` on `channel`: every message until the input ends, then the drain. Returns
 // the reason the service ended, or the handshake's failure.
 boost::asio::awaitable<base::Result<QuitReason>> serve(std::shared_ptr<const ServerHandler> handler,
-                                                       std::shared_ptr<Connection> connection,
+                                                       std::shared_ptr<MessageChannel> channel,
                                                        ServeOptions options = {});
+
+// The answer to one stateless request, for a transport that encodes it itself.
+struct StatelessReply {
+  std::vector<std::string> notifications;  // whole messages that go out before the answer
+  std::string answer;                      // the response message; empty when cancelled
+  std::optional<int> error_code;           // the answer's JSON-RPC error code, if it is one
+  bool cancelled = false;                  // nothing may be written for the request
+};
+
+// Answers the stateless request in `envelope` (a Request whose envelope is stateless, verdicts
+// included) on the calling executor. Terminal cancellation emitted on `cancel`, from that same
+// executor, stops it ("task cancelled" is logged): the reply is then `cancelled`. `spans` are the
+// caller's, for the log lines.
+boost::asio::awaitable<StatelessReply> answer_stateless(
+    std::shared_ptr<const ServerHandler> handler, Envelope envelope,
+    boost::asio::cancellation_slot cancel, base::log::Spans spans = {});
 
 }  // namespace mcp

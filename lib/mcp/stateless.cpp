@@ -15,73 +15,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
-constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
-constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
-constexpr std::string_view kLogLevelKey = "io.modelcontextprotocol/logLevel";
-constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
-constexpr std::string_view kSubscriptionKey = "io.modelcontextprotocol/subscriptionId";
-
-constexpr std::array<std::string_view, 8> kLogLevels = {
-    "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
-
-constexpr std::string_view kUnsupportedVersionText = "Unsupported protocol version";
 constexpr std::string_view kToolWithoutTasks = "Tool does not support task-based invocation";
 constexpr std::string_view kTasksNotImplemented = "Task processing not implemented";
-
-// Where the claim sits, when the request makes one.
-const json::value* claim_of(const std::optional<json::value>& params) {
-  const json::object* object = params ? params->if_object() : nullptr;
-  const json::value* meta = object ? object->if_contains("_meta") : nullptr;
-  const json::object* fields = meta ? meta->if_object() : nullptr;
-  return fields ? fields->if_contains(kVersionKey) : nullptr;
-}
-
-bool is_implementation(const json::value& value) {
-  const json::object* object = value.if_object();
-  if (!object) return false;
-  const json::value* name = object->if_contains("name");
-  const json::value* version = object->if_contains("version");
-  return name && name->is_string() && version && version->is_string();
-}
-
-// The -32602 or -32022 the request's `_meta` earns, checked in that order.
-std::optional<ErrorObject> check_meta(const json::object& meta) {
-  const json::value& version = meta.at(kVersionKey);
-  if (!version.is_string()) {
-    return invalid_params(fmt::format("`_meta` field `{}` must be a string", kVersionKey)).error();
-  }
-  const json::value* capabilities = meta.if_contains(kCapabilitiesKey);
-  if (!capabilities) {
-    return invalid_params(fmt::format("missing `_meta` field `{}`", kCapabilitiesKey)).error();
-  }
-  if (!capabilities->is_object()) {
-    return invalid_params(fmt::format("`_meta` field `{}` must be an object", kCapabilitiesKey))
-        .error();
-  }
-  if (const json::value* info = meta.if_contains(kClientInfoKey); info && !is_implementation(*info)) {
-    return invalid_params(fmt::format(
-                              "`_meta` field `{}` must be an object with string `name` and `version`",
-                              kClientInfoKey))
-        .error();
-  }
-  if (const json::value* level = meta.if_contains(kLogLevelKey);
-      level && !(level->is_string() &&
-                 std::ranges::find(kLogLevels, std::string_view(level->get_string())) !=
-                     kLogLevels.end())) {
-    return invalid_params(fmt::format("`_meta` field `{}` must be one of {}", kLogLevelKey,
-                                      fmt::join(kLogLevels, ", ")))
-        .error();
-  }
-  if (std::ranges::find(kModernProtocolVersions, std::string_view(version.get_string())) ==
-      kModernProtocolVersions.end()) {
-    json::array supported;
-    for (std::string_view v : kModernProtocolVersions) supported.emplace_back(v);
-    return ErrorObject{kUnsupportedProtocolVersion, std::string(kUnsupportedVersionText),
-                       json::object{{"supported", std::move(supported)}, {"requested", version}}};
-  }
-  return std::nullopt;
-}
 
 // `object_text` (a compact JSON object) with `resultType` first and the server's `_meta` last.
 std::string complete(std::string_view object_text, const ServerHandler::Written& written) {
@@ -129,9 +64,9 @@ ServerHandler::Written write_texts(const ServerHandler& handler) {
   w.result_tail += "}}";
 
   std::string discover = R"({"supportedVersions":[)";
-  for (std::size_t i = 0; i < kModernProtocolVersions.size(); ++i) {
+  for (std::size_t i = 0; i < kStatelessProtocolVersions.size(); ++i) {
     if (i > 0) discover += ',';
-    base::json_text::append_string(discover, kModernProtocolVersions[i]);
+    base::json_text::append_string(discover, kStatelessProtocolVersions[i]);
   }
   discover += R"(],"capabilities":)";
   append_json(discover, info.capabilities);
@@ -150,65 +85,7 @@ ServerHandler::Written write_texts(const ServerHandler& handler) {
   return w;
 }
 
-asio::awaitable<Outcome> list_tools(const ServerHandler& handler, const json::object& params) {
-  // No listing here has a second page, so no cursor was ever handed out.
-  if (params.contains("cursor")) co_return invalid_params("unknown cursor");
-  const ServerHandler::Written& written = handler.written();
-  if (written.stateless_tools) co_return *written.stateless_tools;
-  co_return write_stateless_tools(handler, write_session_tools(handler), written);
-}
-
-// A failure of the tool itself (its forge, its credentials, arguments it cannot decode) is a
-// result the model can read; a malformed request, and an unknown name, stay the JSON-RPC errors
-// either revision sends.
-asio::awaitable<Outcome> call(const ServerHandler& handler, const json::object& params) {
-  auto call = read_tool_call(handler, params, false);
-  if (!call) co_return std::unexpected(std::move(call.error()));
-  const bool known = handler.has_tool(call->name);
-  Outcome outcome =
-      co_await handler.call_tool_written(std::move(call->name), std::move(call->arguments));
-  const ServerHandler::Written& written = handler.written();
-  if (outcome) co_return complete(*outcome, written);
-  if (known) co_return tool_failure(outcome.error().message, written);
-  co_return outcome;
-}
-
-// Nothing here ever changes, so a subscription honours none of what it asks for: acknowledged
-// with no notification types, then closed at once.
-asio::awaitable<Outcome> listen(const ServerHandler& handler, const Request& request,
-                                const json::object& params, MessageSink& reply,
-                                const std::function<bool()>& stopped) {
-  const json::value* filter = params.if_contains("notifications");
-  if (!filter) co_return invalid_params("missing field `notifications`");
-  if (!filter->is_object()) co_return invalid_params("`notifications` must be an object");
-  std::string id = to_json(request.id);
-  if (!stopped()) {
-    std::string ack = R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",)";
-    ack += R"("params":{"_meta":{)";
-    base::json_text::append_string(ack, kSubscriptionKey);
-    ack += ':';
-    ack += id;
-    ack += R"(},"notifications":{}}})";
-    // A failed write shows again, and is logged, when the answer is written.
-    co_await reply.send(std::move(ack));
-  }
-  std::string result = R"({"resultType":"complete","_meta":{)";
-  base::json_text::append_string(result, kSubscriptionKey);
-  result += ':';
-  result += id;
-  result += ',';
-  base::json_text::append_string(result, kServerInfoKey);
-  result += ':';
-  result += handler.written().server_info;
-  result += "}}";
-  co_return result;
-}
-
 }  // namespace
-
-std::unexpected<ErrorObject> invalid_params(std::string_view detail) {
-  return std::unexpected(ErrorObject{kInvalidParams, fmt::format("invalid params: {}", detail)});
-}
 
 ServerHandler::ServerHandler() = default;
 ServerHandler::ServerHandler(const ServerHandler&) {}
@@ -269,44 +146,63 @@ std::expected<ToolCall, ErrorObject> read_tool_call(const ServerHandler& handler
   return call;
 }
 
-std::optional<std::string> modern_protocol_version(const Message& message) {
-  const std::optional<json::value>* params = nullptr;
-  if (const auto* request = std::get_if<Request>(&message)) params = &request->params;
-  if (const auto* notification = std::get_if<Notification>(&message)) {
-    params = &notification->params;
-  }
-  const json::value* claim = params ? claim_of(*params) : nullptr;
-  if (!claim) return std::nullopt;
-  if (claim->is_string()) return std::string(claim->get_string());
-  return to_json(*claim);
-}
-
 namespace stateless {
 
-bool claims_revision(const std::optional<json::value>& params) {
-  return claim_of(params) != nullptr;
+asio::awaitable<MethodResult> list_tools(const ServerHandler& handler, const json::object& params) {
+  // No listing here has a second page, so no cursor was ever handed out.
+  if (params.contains("cursor")) co_return invalid_params("unknown cursor");
+  const ServerHandler::Written& written = handler.written();
+  if (written.stateless_tools) co_return *written.stateless_tools;
+  co_return write_stateless_tools(handler, write_session_tools(handler), written);
 }
 
-const json::value* claim(const std::optional<json::value>& params) { return claim_of(params); }
+// A failure of the tool itself (its forge, its credentials, arguments it cannot decode) is a
+// result the model can read; a malformed request, and an unknown name, stay the JSON-RPC errors
+// either revision sends.
+asio::awaitable<MethodResult> call_tool(const ServerHandler& handler, const json::object& params) {
+  auto call = read_tool_call(handler, params, false);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  const bool known = handler.has_tool(call->name);
+  MethodResult outcome =
+      co_await handler.call_tool(std::move(call->name), std::move(call->arguments));
+  const ServerHandler::Written& written = handler.written();
+  if (outcome) co_return complete(*outcome, written);
+  if (known) co_return tool_failure(outcome.error().message, written);
+  co_return outcome;
+}
 
-std::optional<ErrorObject> check_meta(const json::object& meta) { return mcp::check_meta(meta); }
-
-asio::awaitable<Outcome> serve(const ServerHandler& handler, const Request& request,
-                               MessageSink& reply, const std::function<bool()>& stopped) {
-  // A claim sits in `params._meta`, so both are objects here.
-  const json::object& params = request.params->get_object();
-  if (auto error = check_meta(params.at("_meta").get_object())) co_return std::unexpected(*error);
-  const std::string& method = request.method;
-  if (method == "tools/call") co_return co_await call(handler, params);
-  if (method == "tools/list") co_return co_await list_tools(handler, params);
-  if (method == "server/discover") co_return handler.written().discover;
-  if (method == "subscriptions/listen") {
-    co_return co_await listen(handler, request, params, reply, stopped);
+// Nothing here ever changes, so a subscription honours none of what it asks for: acknowledged
+// with no notification types, then closed at once.
+asio::awaitable<MethodResult> listen(const ServerHandler& handler, const Request& request,
+                                const json::object& params, MessageSink& reply,
+                                const std::function<bool()>& stopped) {
+  const json::value* filter = params.if_contains("notifications");
+  if (!filter) co_return invalid_params("missing field `notifications`");
+  if (!filter->is_object()) co_return invalid_params("`notifications` must be an object");
+  std::string id = to_json(request.id);
+  if (!stopped()) {
+    std::string ack = R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",)";
+    ack += R"("params":{"_meta":{)";
+    base::json_text::append_string(ack, kSubscriptionKey);
+    ack += ':';
+    ack += id;
+    ack += R"(},"notifications":{}}})";
+    // A failed write shows again, and is logged, when the answer is written.
+    co_await reply.send(std::move(ack));
   }
-  // Whatever the session revisions alone know (`initialize`, `ping`, `logging/setLevel`,
-  // `resources/subscribe`, …) does not exist here.
-  co_return std::unexpected(ErrorObject{kMethodNotFound, method});
+  std::string result = R"({"resultType":"complete","_meta":{)";
+  base::json_text::append_string(result, kSubscriptionKey);
+  result += ':';
+  result += id;
+  result += ',';
+  base::json_text::append_string(result, kServerInfoKey);
+  result += ':';
+  result += handler.written().server_info;
+  result += "}}";
+  co_return result;
 }
+
+MethodResult discover(const ServerHandler& handler) { return handler.written().discover; }
 
 }  // namespace stateless
 }  // namespace mcp

@@ -1,5 +1,5 @@
-// The stateless revision inside the core (private to lib/mcp): the checks of a request's `_meta`,
-// its methods, and the texts written once per handler that both revisions answer with.
+// Inside the core (private to lib/mcp): the methods of stateless requests, the `tools/call`
+// reading both revisions share, and the texts written once per handler that both answer with.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +16,8 @@
 
 namespace mcp {
 
-// A result already written as JSON text, or the error to answer.
-using Outcome = std::expected<std::string, ErrorObject>;
+// What a method answers: its result already written as JSON text, or the error to answer.
+using MethodResult = std::expected<std::string, ErrorObject>;
 
 struct ServerHandler::Written {
   std::string server_info;  // {"name":…,"version":…}
@@ -44,25 +44,20 @@ std::expected<ToolCall, ErrorObject> read_tool_call(const ServerHandler& handler
                                                     const boost::json::object& params,
                                                     bool honour_task);
 
-std::unexpected<ErrorObject> invalid_params(std::string_view detail);
-
+// The methods of a stateless request; `params` is an object (it holds the `_meta`).
 namespace stateless {
 
-// True when the request claims a revision in `params._meta`: it is served statelessly.
-bool claims_revision(const std::optional<boost::json::value>& params);
-
-// The claim itself, where `params._meta` makes one; nullptr otherwise.
-const boost::json::value* claim(const std::optional<boost::json::value>& params);
-
-// The `_meta` checks a claiming request passes before its method is served: -32602 for a field
-// that is missing or malformed, then -32022 for a claim this server does not serve.
-std::optional<ErrorObject> check_meta(const boost::json::object& meta);
-
-// Serves one request of the stateless revision: the `_meta` checks, then its method. `stopped`
-// tells whether the request was cancelled; `reply` carries a subscription's acknowledgement,
-// which goes out before the answer.
-boost::asio::awaitable<Outcome> serve(const ServerHandler& handler, const Request& request,
-                                      MessageSink& reply, const std::function<bool()>& stopped);
+boost::asio::awaitable<MethodResult> list_tools(const ServerHandler& handler,
+                                                const boost::json::object& params);
+boost::asio::awaitable<MethodResult> call_tool(const ServerHandler& handler,
+                                               const boost::json::object& params);
+MethodResult discover(const ServerHandler& handler);
+// `stopped` tells whether the request was cancelled; `reply` carries the acknowledgement, which
+// goes out before the answer.
+boost::asio::awaitable<MethodResult> listen(const ServerHandler& handler, const Request& request,
+                                            const boost::json::object& params, MessageSink& reply,
+                                            const std::function<bool()>& stopped);
 
 }  // namespace stateless
+
 }  // namespace mcp

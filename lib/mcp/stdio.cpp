@@ -163,7 +163,7 @@ class Endpoint {
   asio::posix::stream_descriptor stream_;
 };
 
-class LineConnection final : public Connection,
+class LineConnection final : public MessageChannel,
                              public std::enable_shared_from_this<LineConnection> {
  public:
   LineConnection(asio::any_io_executor executor, int input_fd, int output_fd,
@@ -466,7 +466,7 @@ class LineConnection final : public Connection,
 
 }  // namespace
 
-base::Result<std::shared_ptr<Connection>> open_line_connection(
+base::Result<std::shared_ptr<MessageChannel>> open_line_connection(
     asio::any_io_executor executor, int input_fd, int output_fd,
     std::chrono::milliseconds output_stall) {
   int in = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 3);

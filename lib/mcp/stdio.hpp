@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds kOutputStallTimeout{10000};
 
 // A line-framed connection over `input_fd` and `output_fd`. The descriptors are duplicated, so
 // the caller's stay open; their blocking mode is restored when the connection is destroyed.
-base::Result<std::shared_ptr<Connection>> open_line_connection(
+base::Result<std::shared_ptr<MessageChannel>> open_line_connection(
     boost::asio::any_io_executor executor, int input_fd, int output_fd,
     std::chrono::milliseconds output_stall = kOutputStallTimeout);
 

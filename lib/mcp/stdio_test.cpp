@@ -291,7 +291,7 @@ TEST(StdioTransport, QueuedMessageLearnsItsWriteFailed) {
   asio::io_context io;
   auto connection = open_line_connection(io.get_executor(), in, out[1]);
   ASSERT_TRUE(connection);
-  std::shared_ptr<Connection> c = *connection;
+  std::shared_ptr<MessageChannel> c = *connection;
   // Far more than the pipe holds: the first writer stays in its write.
   const std::string big(4 << 20, 'x');
   std::optional<base::Result<void>> first, queued;
@@ -334,7 +334,7 @@ TEST(StdioTransport, InputWaitsForAReadingClientButNotForOneThatStopped) {
     asio::io_context io;
     auto connection = open_line_connection(io.get_executor(), in[0], out[1], kStall);
     ASSERT_TRUE(connection);
-    std::shared_ptr<Connection> c = *connection;
+    std::shared_ptr<MessageChannel> c = *connection;
     std::atomic<bool> stop_reading = false;
     std::thread reader([&] {
       if (!test.read_pause) return;

@@ -122,7 +122,7 @@ struct Faults {
 constexpr std::string_view kInjectedReadError = "injected read failure";
 constexpr std::string_view kInjectedWriteError = "injected write failure";
 
-class ScriptConnection final : public Connection {
+class ScriptConnection final : public MessageChannel {
  public:
   explicit ScriptConnection(const Transcript& t, Faults faults = {}) : t_(t), faults_(faults) {}
 
@@ -232,7 +232,7 @@ constexpr std::chrono::seconds kHangLimit{20};
 // Serves `connection` on the run time as the executable builds it (one io_context per worker,
 // overlapping tool calls spread to the next worker); nullopt when the run hung.
 std::optional<base::Result<QuitReason>> run_on_runtime(std::shared_ptr<const ServerHandler> handler,
-                                                       std::shared_ptr<Connection> connection,
+                                                       std::shared_ptr<MessageChannel> connection,
                                                        std::chrono::milliseconds drain) {
   base::Runtime runtime(2);
   ServeOptions options;

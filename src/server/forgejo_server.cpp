@@ -129,15 +129,8 @@ std::optional<mcp::Tool> ForgejoServer::get_tool(std::string_view name) const {
 
 bool ForgejoServer::has_tool(std::string_view name) const { return find(name) != nullptr; }
 
-boost::asio::awaitable<std::expected<json::object, mcp::ErrorObject>> ForgejoServer::call_tool(
+boost::asio::awaitable<std::expected<std::string, mcp::ErrorObject>> ForgejoServer::call_tool(
     std::string name, std::optional<json::object> arguments) const {
-  auto written = co_await call_tool_written(std::move(name), std::move(arguments));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return json::parse(*written).as_object();
-}
-
-boost::asio::awaitable<std::expected<std::string, mcp::ErrorObject>>
-ForgejoServer::call_tool_written(std::string name, std::optional<json::object> arguments) const {
   const ToolEntry* entry = find(name);
   if (entry == nullptr) {
     co_return std::unexpected(mcp::ErrorObject{mcp::kInvalidParams, std::string(kToolNotFound)});

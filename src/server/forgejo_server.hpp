@@ -56,10 +56,8 @@ class ForgejoServer final : public mcp::ServerHandler {
   bool tools_fixed() const override { return true; }
   std::optional<mcp::Tool> get_tool(std::string_view name) const override;
   bool has_tool(std::string_view name) const override;
-  boost::asio::awaitable<std::expected<boost::json::object, mcp::ErrorObject>> call_tool(
-      std::string name, std::optional<boost::json::object> arguments) const override;
-  // What the core sends: the result as the tool wrote it.
-  boost::asio::awaitable<std::expected<std::string, mcp::ErrorObject>> call_tool_written(
+  // The result as the tool wrote it.
+  boost::asio::awaitable<std::expected<std::string, mcp::ErrorObject>> call_tool(
       std::string name, std::optional<boost::json::object> arguments) const override;
 
  private:

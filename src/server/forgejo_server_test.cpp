@@ -21,8 +21,8 @@ ForgejoServer make_server() {
   return std::move(*server);
 }
 
-std::expected<json::object, mcp::ErrorObject> call(const ForgejoServer& server, std::string name,
-                                                   std::optional<json::object> arguments) {
+std::expected<std::string, mcp::ErrorObject> call(const ForgejoServer& server, std::string name,
+                                                  std::optional<json::object> arguments) {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, server.call_tool(std::move(name), std::move(arguments)),
                                       boost::asio::use_future);

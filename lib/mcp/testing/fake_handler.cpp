@@ -16,14 +16,14 @@ namespace {
 
 constexpr std::int64_t kDefaultSlowMs = 200;
 
-json::object text_result(std::string text) {
+std::string text_result(std::string text) {
   json::object item;
   item["type"] = "text";
   item["text"] = std::move(text);
   json::object result;
   result["content"] = json::array{std::move(item)};
   result["isError"] = false;
-  return result;
+  return to_json(result);
 }
 
 std::vector<Tool> catalogue() {
@@ -56,7 +56,7 @@ std::optional<Tool> FakeHandler::get_tool(std::string_view name) const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<json::object, ErrorObject>> FakeHandler::call_tool(
+boost::asio::awaitable<std::expected<std::string, ErrorObject>> FakeHandler::call_tool(
     std::string name, std::optional<json::object> arguments) const {
   if (name == "echo") {
     co_return text_result(arguments ? to_json(*arguments) : std::string("(none)"));

@@ -15,7 +15,7 @@ class FakeHandler final : public ServerHandler {
   ServerInfo server_info() const override;
   std::vector<Tool> list_tools() const override;
   std::optional<Tool> get_tool(std::string_view name) const override;
-  boost::asio::awaitable<std::expected<boost::json::object, ErrorObject>> call_tool(
+  boost::asio::awaitable<std::expected<std::string, ErrorObject>> call_tool(
       std::string name, std::optional<boost::json::object> arguments) const override;
 };
 
@@ -30,7 +30,7 @@ class CountingHandler final : public ServerHandler {
   std::optional<Tool> get_tool(std::string_view name) const override {
     return inner_.get_tool(name);
   }
-  boost::asio::awaitable<std::expected<boost::json::object, ErrorObject>> call_tool(
+  boost::asio::awaitable<std::expected<std::string, ErrorObject>> call_tool(
       std::string name, std::optional<boost::json::object> arguments) const override {
     return inner_.call_tool(std::move(name), std::move(arguments));
   }
