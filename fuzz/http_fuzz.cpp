@@ -1,7 +1,10 @@
 // libFuzzer target for the Streamable HTTP service: the input is the raw bytes a client sends on
 // one connection, with every "@SID@" replaced by the id of a live session (so requests with and
-// without a session are both reached); seeds in fuzz/corpus/http. Beyond not crashing,
-// everything the server writes back must parse as a sequence of whole HTTP responses.
+// without a session are both reached); seeds in fuzz/corpus/http, among them chunk extensions,
+// trailers and header bytes that are not UTF-8. Beyond not crashing, everything the server writes
+// back must parse as a sequence of whole HTTP responses, every JSON body in them (a whole
+// application/json body, each event's data) must be UTF-8 and JSON, and the heap must not grow
+// past what the limits allow while one connection is served.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,15 +12,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <source_location>
 #include <string>
 
+#include "base/unicode.hpp"
 #include "mcp/http_service.hpp"
+
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#define RAVELIN_HEAP_MEASURED 1
+#endif
 
 namespace {
 
@@ -57,7 +68,7 @@ struct Fixture {
 
   // A fresh endpoint (closing sessions is for good, as at shutdown) with one live session.
   void restart() {
-    endpoint = std::make_unique<mcp::http::Endpoint>(io.get_executor(), options());
+    endpoint = std::make_unique<mcp::http::FdServer>(io.get_executor(), options());
     restarting = false;
     session = open_session();
     require(!restarting);  // an `initialize` answer does not leave its connection open
@@ -71,7 +82,24 @@ struct Fixture {
     o.limits.max_body_bytes = 4096;
     o.limits.max_header_bytes = 2048;
     o.limits.keep_alive = std::chrono::milliseconds(50);
+    o.limits.replay_bytes = 16 * 1024;
+    o.limits.max_sessions = 16;
     return o;
+  }
+
+  // What one connection may add to the heap while it is served: its header and body limits, the
+  // replay budget of each session it may open, and room for the fixed cost of a connection, its
+  // requests and their answers. Input that would be buffered past the limits (an endless chunk-size line, an endless
+  // trailer section) crosses it.
+  static constexpr std::size_t kHeapBound = 2048 + 4096 + 16 * (16 * 1024) + 1024 * 1024;
+
+  // The heap in use now, when the sanitizer runtime can tell.
+  static std::size_t heap_in_use() {
+#ifdef RAVELIN_HEAP_MEASURED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return 0;
+#endif
   }
 
   // Serves `input` on a fresh connection; what came back. The connection is served until the
@@ -92,6 +120,8 @@ struct Fixture {
       }
     };
     bool done = false;
+    const std::size_t heap_before = heap_in_use();
+    std::size_t heap_peak = heap_before;
     asio::co_spawn(io, endpoint->serve_fd(fds[1]), [&done](std::exception_ptr e) {
       require(!e);
       done = true;
@@ -111,6 +141,7 @@ struct Fixture {
       // One poll can end with handlers the reactor just made ready still queued (Asio runs
       // them on the next), so only two empty polls in a row mean nothing is ready.
       const std::size_t ran = io.poll() + io.poll();
+      heap_peak = std::max(heap_peak, heap_in_use());
       collect();
       if (ran > 0 || sent < input.size()) continue;
       if (!closed) {
@@ -124,6 +155,8 @@ struct Fixture {
     collect();
     ::close(fds[0]);
     g_judged = output;
+    // The output collected so far is the test's own; the server's share is the rest.
+    require(heap_peak - heap_before <= kHeapBound + 2 * output.size());
     return output;
   }
 
@@ -140,10 +173,34 @@ struct Fixture {
   }
 
   asio::io_context io;
-  std::unique_ptr<mcp::http::Endpoint> endpoint;
+  std::unique_ptr<mcp::http::FdServer> endpoint;
   std::string session;
   bool restarting = false;  // the sessions were closed: the next input needs a new endpoint
 };
+
+// UTF-8 that parses as JSON.
+void check_json(std::string_view text) {
+  require(base::unicode::is_valid_utf8(text));
+  boost::system::error_code ec;
+  (void)boost::json::parse(text, ec);
+  require(!ec);
+}
+
+// The JSON a response carries: the whole body of an application/json one, each event's data in
+// an event stream.
+void check_json_bodies(const bhttp::response<bhttp::string_body>& response) {
+  const auto type = response[bhttp::field::content_type];
+  std::string_view body = response.body();
+  if (type.starts_with("application/json")) return check_json(body);
+  if (!type.starts_with("text/event-stream")) return;
+  while (!body.empty()) {
+    const auto end = body.find('\n');
+    const std::string_view line = body.substr(0, end);
+    if (line.starts_with("data: ") && line.size() > 6) check_json(line.substr(6));
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 1);
+  }
+}
 
 // Every byte belongs to a whole response.
 void check_responses(const std::string& output) {
@@ -166,6 +223,7 @@ void check_responses(const std::string& output) {
       if (n == 0) break;
     }
     require(parser.is_done());
+    check_json_bodies(parser.get());
     rest.remove_prefix(used);
   }
 }

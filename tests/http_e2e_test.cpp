@@ -145,6 +145,33 @@ TEST_F(HttpTransport, EveryRequestWithoutTheRightTokenIsRefusedWithAnEmpty401) {
   EXPECT_TRUE(passed.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << passed.received;
 }
 
+// A refused request is logged at debug level with what it asked for and from where, and never
+// with the token it presented (nor the one expected).
+TEST_F(HttpTransport, ARefusedRequestIsLoggedAtDebugWithoutItsToken) {
+  ::kill(serve_->process().pid(), SIGTERM);
+  ASSERT_EQ(serve_->process().finish(5s), 0);
+  serve_ = std::make_unique<HttpServe>(
+      RAVELIN_EXECUTABLE, ServeProcess::Environment{{"MCP_HTTP_TOKEN", std::string(kToken)},
+                                                    {"FORGEJO_HOST", forge_.base_url()},
+                                                    {"RAVELIN_LOG", "debug"}});
+  const std::string presented = "presented-secret-4711";
+  Reply reply = perform(Call{"POST",
+                             serve_->url("/mcp?query=kept-out"),
+                             {kAcceptBoth, kJson, "Authorization: Bearer " + presented},
+                             initialize_body()});
+  EXPECT_EQ(reply.status, 401);
+  ASSERT_TRUE(serve_->wait_for_log("request refused", 5s)) << serve_->process().stderr_text();
+  const std::string err = serve_->process().stderr_text();
+  const std::string line = err.substr(err.find("request refused"));
+  const std::string refused = line.substr(0, line.find('\n'));
+  EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("POST"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("/mcp"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("127.0.0.1:"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("kept-out"), std::string::npos) << refused;
+  EXPECT_EQ(err.find(presented), std::string::npos) << err;
+}
+
 TEST_F(HttpTransport, EachRefusalHasItsStatusAndText) {
   const std::string session = open_session();
   const std::string with_session = "Mcp-Session-Id: " + session;
@@ -378,16 +405,25 @@ TEST_F(HttpTransport, ASlowAnswersPrimingEventArrivesLongBeforeIt) {
 
 TEST_F(HttpTransport, SigtermEndsOpenStreamsAndExitsZero) {
   const std::string session = open_session();
+  // The stream is open once its priming event arrived: that is the signal to send SIGTERM.
+  std::promise<void> primed;
+  auto primed_seen = primed.get_future();
+  bool told = false;
   auto stream = std::async(std::launch::async, [&] {
     return perform(Call{"GET",
                         serve_->url(),
                         {kAuth, "Accept: text/event-stream", "Mcp-Session-Id: " + session},
                         std::nullopt,
-                        {},
+                        [&](const std::string& body) {
+                          if (!told && body.find("\n\n") != std::string::npos) {
+                            told = true;
+                            primed.set_value();
+                          }
+                          return false;  // read on until the server ends the stream
+                        },
                         10000ms});
   });
-  // The stream is open once its priming event arrived; wait for the server to have it.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(primed_seen.wait_for(5s), std::future_status::ready);
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(serve_->process().pid(), SIGTERM), 0);
   Reply ended = stream.get();
@@ -584,14 +620,12 @@ TEST_F(HttpLimits, PipelinedRequestsAreAnsweredInOrderAndMalformedOnesRefused) {
 
 TEST_F(HttpLimits, AHalfSentRequestDoesNotHoldUpOthers) {
   // A client that sends part of a header and stops: others are answered meanwhile.
-  auto stalled = std::async(std::launch::async, [&] {
-    return http_test::raw_exchange(serve_->port(), "POST /mcp HTTP/1.1\r\nHost: loc", 1500ms);
-  });
-  std::this_thread::sleep_for(100ms);
+  test_support::RawConnection stalled(serve_->port());
+  ASSERT_TRUE(stalled.send("POST /mcp HTTP/1.1\r\nHost: loc"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(post(initialize_body()).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
-  EXPECT_FALSE(stalled.get().closed_by_server);  // its deadline is longer than this test waits
+  EXPECT_FALSE(stalled.closed_by_server_now());  // its deadline is longer than this test waits
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "http_probe.hpp"
 
+#include "base/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,12 +12,7 @@ namespace http_test {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using base::ascii::iequals;
 
 struct Progress {
   Reply* reply;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/datetime.hpp"
 #include "base/quote.hpp"
 
@@ -61,11 +62,7 @@ bool covers(std::string_view directive_target, std::string_view target) {
          target.substr(directive_target.size()).starts_with("::");
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+constexpr auto trim = ascii::trim_blanks;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +10,10 @@ namespace base::unicode {
 
 // Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF, nothing cut short.
 bool is_valid_utf8(std::string_view text);
+
+// `text` with each ill-formed sequence replaced by U+FFFD, for bytes from outside that are
+// written into text which must be UTF-8.
+std::string to_valid_utf8(std::string_view text);
 
 // The White_Space property.
 bool is_white_space(char32_t c);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "http-client/transfer.hpp"
 
 namespace http {
@@ -21,12 +22,7 @@ constexpr std::string_view kBodyPhrase = "request or response body error";
 constexpr std::string_view kRedirectPhrase = "error following redirect";
 constexpr std::string_view kBuilderPhrase = "builder error";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using base::ascii::iequals;
 
 // RFC 9110 token: the shape of header names and methods.
 bool is_token(std::string_view text) {

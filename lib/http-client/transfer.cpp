@@ -49,11 +49,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http-client/framing.hpp"
+
 namespace http::detail {
 namespace {
 
 namespace asio = boost::asio;
-using Outcome = std::expected<Response, Error>;
+// What a transfer ends with: the answer, or the error the caller reads.
+using TransferResult = std::expected<Response, Error>;
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr const char* kAllowedProtocols = "http,https";
@@ -91,48 +94,6 @@ CURLSH* shared_caches() {
   return share;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// RFC 9110 Content-Length: digits only. curl itself reads "123xyz" as 123.
-std::optional<std::uint64_t> plain_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
-std::string_view trim(std::string_view text);
-
-// Whether a comma-separated field value lists `token` (case-insensitively).
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Which phrase a failed transfer earns. `redirects` is how many hops curl had taken; a URL or
 // protocol refusal after a hop is the Location's fault, not the caller's.
 ErrorKind classify(CURLcode code, long redirects, bool in_body) {
@@ -167,9 +128,13 @@ class Engine;
 // lives while the engine runs it or someone awaits it, whichever is longer.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  using Handler = asio::any_completion_handler<void(Outcome)>;
+  using Handler = asio::any_completion_handler<void(TransferResult)>;
 
-  Transfer(Engine& engine, Prepared prepared) : engine_(engine), prepared_(std::move(prepared)) {
+  Transfer(Engine& engine, Prepared prepared)
+      : engine_(engine),
+        prepared_(std::move(prepared)),
+        heads_(prepared_.method, prepared_.url, prepared_.max_body_bytes,
+               prepared_.same_origin_only) {
     error_buffer_[0] = '\0';
   }
   Transfer(const Transfer&) = delete;
@@ -186,11 +151,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy() const { return easy_; }
   bool done() const { return done_; }
   // The engine's verdict once curl reports the transfer over.
-  Outcome outcome(CURLcode code);
+  TransferResult outcome(CURLcode code);
   void fail(ErrorKind kind, std::string detail) {
     finish(std::unexpected(Error{kind, prepared_.shown_url, std::move(detail)}));
   }
-  void finish(Outcome outcome);
+  void finish(TransferResult outcome);
 
  private:
   struct CancelRequest {
@@ -202,29 +167,29 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     auto* transfer = static_cast<Transfer*>(self);
     std::string& body = transfer->response_.body;
     const std::size_t bytes = size * count;
-    transfer->in_body_ = true;
+    ResponseHeads& heads = transfer->heads_;
+    heads.body_arrived();
     if (bytes > transfer->prepared_.max_body_bytes - body.size()) {
-      transfer->refuse(ErrorKind::kBody, transfer->body_cap_detail());
+      transfer->refuse(ErrorKind::kBody, heads.body_cap_detail());
       return 0;  // curl ends the transfer and closes the connection
+    }
+    if (body.empty() && transfer->prepared_.method != "HEAD") {
+      // One allocation for the whole body instead of a run of growth copies.
+      if (auto length = heads.announced_length()) body.reserve(static_cast<std::size_t>(*length));
     }
     body.append(data, bytes);
     return bytes;
   }
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
-    transfer->header_line(std::string_view(data, size * count));
+    ResponseHeads& heads = transfer->heads_;
+    heads.line(std::string_view(data, size * count));
+    if (heads.refusal()) transfer->refuse(heads.refusal()->first, heads.refusal()->second);
     return transfer->refusal_ ? 0 : size * count;
   }
-  void header_line(std::string_view line);
-  // The end of a head: framing and size are judged before any of its body is read.
-  void head_complete();
   bool overran_its_framing() const;
-  void check_redirect_target(std::string_view location);
   void refuse(ErrorKind kind, std::string detail) {
     if (!refusal_) refusal_.emplace(kind, std::move(detail));
-  }
-  std::string body_cap_detail() const {
-    return "response body larger than " + std::to_string(prepared_.max_body_bytes) + " bytes";
   }
 
   Engine& engine_;
@@ -238,18 +203,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::cancellation_slot slot_;
 
   Response response_;
-  int head_status_ = 0;
-  bool head_has_location_ = false;
-  // This head's Content-Length: its value once every field agreed on a plain decimal number;
-  // any doubt poisons the connection, so the answer is refused before its body is read.
-  std::optional<std::uint64_t> head_length_;
-  bool head_length_doubtful_ = false;
-  bool head_http11_ = false;
-  bool head_says_close_ = false;
-  bool head_chunked_ = false;
-  // The final answer came by length on an HTTP/1.1 connection meant to stay open.
-  bool final_keeps_alive_ = false;
-  bool in_body_ = false;  // the final answer's head is complete
+  // Framing and size are judged from each head before any of its body is read.
+  ResponseHeads heads_;
   bool done_ = false;
   // Set by a callback that stopped the transfer: what the caller is told instead of curl's code.
   std::optional<std::pair<ErrorKind, std::string>> refusal_;
@@ -441,24 +396,20 @@ void Transfer::start(Handler handler, asio::any_io_executor handler_executor,
   asio::dispatch(engine_.strand(), [self = shared_from_this()] { self->engine_.add(self); });
 }
 
-// curl drops, rather than keeps, the connection of an answer that brought bytes beyond its
-// announced length, yet reports the transfer a success. Other reasons to drop a connection
-// the server meant to keep (HTTP/1.1, a plain length, nobody said "close") are ruled out: curl
-// stops reading at the length, so it cannot have seen the server close; and the cache's own
-// bound closes ours only while more connections are open than it keeps.
 bool Transfer::overran_its_framing() const {
-  if (!final_keeps_alive_ || prepared_.method == "HEAD") return false;
   curl_socket_t kept = CURL_SOCKET_BAD;
   curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &kept);
-  return kept == CURL_SOCKET_BAD &&
-         engine_.open_connections() < static_cast<std::size_t>(kMaxKeptConnections);
+  return detail::overran_its_framing(heads_.final_keeps_alive(), prepared_.method == "HEAD",
+                                     kept != CURL_SOCKET_BAD, engine_.open_connections(),
+                                     static_cast<std::size_t>(kMaxKeptConnections));
 }
 
-Outcome Transfer::outcome(CURLcode code) {
+TransferResult Transfer::outcome(CURLcode code) {
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     response_.status = static_cast<int>(status);
+    response_.headers = heads_.take_headers();
     if (overran_its_framing()) {
       return std::unexpected(Error{ErrorKind::kBody, prepared_.shown_url,
                                    "bytes beyond the announced body: the connection is not reused"});
@@ -473,115 +424,11 @@ Outcome Transfer::outcome(CURLcode code) {
   const ErrorKind kind = code == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") !=
                                                                   std::string::npos
                              ? ErrorKind::kBody
-                             : classify(code, redirects, in_body_);
+                             : classify(code, redirects, heads_.in_body());
   return std::unexpected(Error{kind, prepared_.shown_url, std::move(detail)});
 }
 
-// Every head curl reads arrives here, interim and redirect answers included; only the last
-// one's fields are kept. Lines after the final head are trailers and are not kept.
-void Transfer::header_line(std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    response_.headers.clear();
-    head_has_location_ = false;
-    head_length_.reset();
-    head_length_doubtful_ = false;
-    head_http11_ = line.starts_with("HTTP/1.1 ");
-    head_says_close_ = false;
-    head_chunked_ = false;
-    in_body_ = false;
-    head_status_ = 0;
-    auto space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      std::string_view code = line.substr(space + 1, 3);
-      int status = 0;
-      for (char c : code) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
-      head_status_ = status;
-    }
-    return;
-  }
-  if (in_body_) return;
-  if (line == "\r\n" || line == "\n") return head_complete();
-  if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded continuation of the previous field.
-    if (!response_.headers.empty()) {
-      response_.headers.back().value += ' ';
-      response_.headers.back().value += trim(line);
-    }
-    return;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trim(line.substr(colon + 1));
-  if (iequals(name, "Location")) {
-    head_has_location_ = true;
-    if (prepared_.same_origin_only && head_status_ >= 300 && head_status_ < 400) {
-      check_redirect_target(value);
-    }
-  } else if (iequals(name, "Content-Length")) {
-    const auto length = plain_decimal(value);
-    if (!length || (head_length_ && *head_length_ != *length)) head_length_doubtful_ = true;
-    head_length_ = length;
-  } else if (iequals(name, "Connection")) {
-    head_says_close_ = head_says_close_ || has_token(value, "close");
-  } else if (iequals(name, "Transfer-Encoding")) {
-    head_chunked_ = head_chunked_ || has_token(value, "chunked");
-  }
-  response_.headers.push_back({std::string(name), std::string(value)});
-}
-
-void Transfer::head_complete() {
-  const bool redirecting = head_status_ >= 300 && head_status_ < 400 && head_has_location_;
-  if (head_status_ >= 200 && !redirecting) in_body_ = true;
-  // Only a length-framed body lets curl stop reading exactly at its end; a chunked one may also
-  // bring the server's close, which curl honours as the server's word.
-  final_keeps_alive_ = in_body_ && head_http11_ && !head_says_close_ && !head_chunked_ &&
-                       head_length_ && !head_length_doubtful_;
-  // A redirect's body is read too, on the same connection, so its framing matters as much.
-  if (head_length_doubtful_) {
-    return refuse(ErrorKind::kBody, "doubtful Content-Length: the connection is not reused");
-  }
-  if (in_body_ && head_length_ && prepared_.method != "HEAD") {
-    if (*head_length_ > prepared_.max_body_bytes) return refuse(ErrorKind::kBody, body_cap_detail());
-    // One allocation for the whole body instead of a run of growth copies.
-    response_.body.reserve(static_cast<std::size_t>(*head_length_));
-  }
-}
-
-// Only the token request asks for this: its body carries a refresh token, and an answer from
-// another origin would be stored as our login.
-void Transfer::check_redirect_target(std::string_view location) {
-  using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-  auto origin = [](CURLU* url) -> std::optional<std::string> {
-    std::string text;
-    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-      char* value = nullptr;
-      if (curl_url_get(url, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
-      for (const char* c = value; *c != '\0'; ++c) {
-        text += *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c + 32) : *c;
-      }
-      text += '|';
-      curl_free(value);
-    }
-    return text;
-  };
-  Handle url(curl_url(), &curl_url_cleanup);
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-  if (url && curl_url_set(url.get(), CURLUPART_URL, prepared_.url.c_str(), 0) == CURLUE_OK) {
-    from = origin(url.get());
-    // A relative Location resolves against the URL set before it.
-    const std::string target(location);
-    if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK) {
-      to = origin(url.get());
-    }
-  }
-  if (!from || !to || *from != *to) {
-    refuse(ErrorKind::kRedirect, "redirect to another origin refused");
-  }
-}
-
-void Transfer::finish(Outcome outcome) {
+void Transfer::finish(TransferResult outcome) {
   if (done_) return;
   done_ = true;
   if (!handler_) return;
@@ -745,7 +592,7 @@ void Engine::settle() {
     std::shared_ptr<Transfer> transfer = it->second;
     const CURLcode code = message->data.result;
     // The message belongs to the handle and dies with its removal: read it first.
-    Outcome outcome = transfer->outcome(code);
+    TransferResult outcome = transfer->outcome(code);
     remove(transfer);
     transfer->finish(std::move(outcome));
   }
@@ -803,8 +650,8 @@ struct Start {
 
 // Deliberately not a coroutine: g++ 12 destroys objects captured into a co_await expression
 // twice, so the operation is formed here and awaited as a named value.
-asio::awaitable<Outcome> run(std::shared_ptr<Transfer> transfer, asio::any_io_executor executor) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+asio::awaitable<TransferResult> run(std::shared_ptr<Transfer> transfer, asio::any_io_executor executor) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(TransferResult)>(
       Start{std::move(transfer), std::move(executor)}, asio::use_awaitable);
 }
 

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
 
+#include "base/ascii.hpp"
+#include "base/unicode.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/service.hpp"
 
@@ -17,9 +22,10 @@ namespace {
 
 constexpr int kBadRequest = 400;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using base::ascii::is_alpha;
+using base::ascii::is_digit;
+using base::ascii::is_hex;
+using base::ascii::trim_blanks;
 
 // RFC 3986 reg-name and IPv4 characters: unreserved, sub-delims and percent-escapes.
 bool valid_reg_name(std::string_view name) {
@@ -37,10 +43,14 @@ bool valid_reg_name(std::string_view name) {
   return true;
 }
 
+// An IPv6 address as RFC 4291 writes it (with an IPv4 tail allowed), nothing looser.
 bool valid_ipv6_text(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return is_hex(c) || c == ':' || c == '.';
-  }) && text.find(':') != std::string_view::npos;
+  constexpr std::size_t kLongest = INET6_ADDRSTRLEN;
+  if (text.empty() || text.size() >= kLongest) return false;
+  std::array<char, kLongest> terminated{};
+  std::ranges::copy(text, terminated.begin());
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, terminated.data(), &address) == 1;
 }
 
 bool valid_port(std::string_view port) { return std::ranges::all_of(port, is_digit); }
@@ -72,19 +82,6 @@ std::optional<std::string_view> target_authority(std::string_view target) {
   if (scheme_end == std::string_view::npos || target.starts_with('/')) return std::nullopt;
   std::string_view rest = target.substr(scheme_end + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trim_blanks(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
 }
 
 // The standard alphabet with its padding, nothing else (no blanks, no missing padding).
@@ -122,9 +119,11 @@ RpcRefusal mismatch(std::string message) {
   return RpcRefusal{kBadRequest, {kHeaderMismatch, "Header mismatch: " + std::move(message)}};
 }
 
+// `sent` came from a header (raw bytes, or what its base64 form decodes to): it is written
+// into a JSON body, which must stay UTF-8.
 RpcRefusal differs(std::string_view header, std::string_view sent, std::string_view body) {
-  return mismatch(
-      fmt::format("{} header value '{}' does not match body value '{}'", header, sent, body));
+  return mismatch(fmt::format("{} header value '{}' does not match body value '{}'", header,
+                              base::unicode::to_valid_utf8(sent), body));
 }
 
 // The body value `Mcp-Name` mirrors for `method`, if the method has one.
@@ -157,7 +156,7 @@ std::optional<Refusal> check_host(std::optional<std::string_view> host_header,
   auto host = authority_host(*authority);
   if (!host) return Refusal{kBadRequest, "Bad Request: Invalid Host header"};
   for (std::string_view allowed : kAllowedHosts) {
-    if (iequals_ascii(*host, allowed)) return std::nullopt;
+    if (base::ascii::iequals(*host, allowed)) return std::nullopt;
   }
   return Refusal{kForbidden, "Forbidden: Host header is not allowed"};
 }

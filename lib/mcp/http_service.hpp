@@ -1,7 +1,10 @@
 // The MCP Streamable HTTP transport: an HTTP/1.1 server that serves MCP sessions at one path.
-// Layers: http_checks (request checks without I/O), http_events (event ids and event texts),
+// Layers: http_server (a plain HTTP/1.1 server: connections, deadlines, limits, filters,
+// shutdown), http_checks (request checks without I/O), http_events (event ids and event texts),
 // http_sessions (the session registry: one Service per session, its event streams and their
-// replay) and this service (connections, limits, routing, the endpoint's answers, shutdown).
+// replay), http_stream_writer (a stream written as Server-Sent Events), http_stateless (the
+// stateless POST), http_endpoint (routing and the session lifecycle) and this service, which
+// puts them together.
 // Boost.Beast stays inside the .cpp files; this header is what the executable sees.
 #pragma once
 
@@ -20,11 +23,10 @@
 #include "base/log.hpp"
 #include "base/report.hpp"
 #include "mcp/handler.hpp"
+#include "mcp/http_server.hpp"
 #include "mcp/service.hpp"
 
 namespace mcp::http {
-
-inline constexpr std::string_view kLogTarget = "mcp::http";
 
 // What the open network may cost this server. Each crossing fails that request or connection
 // alone. The defaults are the documented limits; tests shorten the time-outs.
@@ -37,12 +39,23 @@ struct Limits {
   std::chrono::milliseconds write_timeout{30'000};
   // The request line and header fields together; more is answered 431.
   std::size_t max_header_bytes = 16 * 1024;
-  // A request body; a larger one is answered 413 before it is read.
+  // A request body as sent, chunk framing and trailer fields included; more is answered 413
+  // (before the body is read when its announced length says so).
   std::size_t max_body_bytes = 1024 * 1024;
   // Sessions alive at once; an `initialize` beyond it is answered 503.
   std::size_t max_sessions = 4096;
   // Connections open at once; further ones are closed as soon as they are accepted.
   std::size_t max_connections = 8192;
+  // Of those, connections none of whose requests has yet passed the filters (the bearer check):
+  // a new connection beyond it closes the oldest of them, so that clients which never present
+  // a token cannot hold the slots that authenticated ones need. A client that sends its request
+  // at once is past this stage long before a thousand others have connected after it.
+  std::size_t max_unproven_connections = 1024;
+  // At the session cap, an `initialize` ends the least recently used session that has no
+  // request in flight and no open stream and has not been used for this long (its client then
+  // gets 404 and initializes again); only when there is none is it answered 503. A session in
+  // use moments ago is likely between two calls of a client that is still there.
+  std::chrono::milliseconds session_evictable_after{60'000};
   // A session with no request in flight and no open stream for this long is ended.
   std::chrono::milliseconds session_idle_timeout{30 * 60'000};
   // A comment on every open event stream this often.
@@ -53,35 +66,6 @@ struct Limits {
   // closed.
   std::chrono::milliseconds shutdown_grace{1'000};
 };
-
-// Fired once to stop the server: sessions are ended, streams closed, the listener closed.
-// Copies share one state; firing again has no effect.
-class ShutdownToken {
- public:
-  ShutdownToken();
-  void fire() const;
-  bool fired() const;
-  // Runs `callback` when the token fires (at once if it has); from the firing thread.
-  void on_fire(std::function<void()> callback) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// A request as filters see it, before its body is read.
-class RequestHead {
- public:
-  virtual ~RequestHead() = default;
-  virtual std::string_view method() const = 0;
-  virtual std::string_view target() const = 0;
-  // The first field of that name (case-insensitive).
-  virtual std::optional<std::string_view> header(std::string_view name) const = 0;
-};
-
-// Runs on every request, whatever its path; a status answers the request with an empty body and
-// it goes no further.
-using Filter = std::function<std::optional<int>(const RequestHead&)>;
 
 // Each session's own handler.
 using HandlerFactory = std::function<std::shared_ptr<const ServerHandler>()>;
@@ -126,12 +110,12 @@ class Server {
 
 // Serves one already connected byte stream (a socket descriptor it takes over) as a server
 // connection would, without a listener: the fuzz target's way in.
-class Endpoint {
+class FdServer {
  public:
-  Endpoint(boost::asio::any_io_executor executor, Options options);
-  ~Endpoint();
-  Endpoint(const Endpoint&) = delete;
-  Endpoint& operator=(const Endpoint&) = delete;
+  FdServer(boost::asio::any_io_executor executor, Options options);
+  ~FdServer();
+  FdServer(const FdServer&) = delete;
+  FdServer& operator=(const FdServer&) = delete;
   boost::asio::awaitable<void> serve_fd(int fd);
   // Ends every session (as shutdown would).
   void close_sessions();

@@ -54,13 +54,17 @@ void Stream::close() {
   wake_locked();
 }
 
-bool Stream::attach(const void* listener, Wake wake, std::uint64_t from) {
+bool Stream::attach(const void* listener, Wake wake, std::uint64_t from, Alive alive) {
   std::lock_guard lock(mutex_);
   if (closed_ || from > next_sequence_) return false;
+  if (!finished_ && listener_ != nullptr && listener_ != listener && alive_ && alive_()) {
+    return false;
+  }
   if (from < next_sequence_ && (events_.empty() || events_.front().sequence > from)) return false;
   wake_locked();  // the previous listener, if any, sees it was replaced
   update_locked([&] { listener_ = listener; });
   wake_ = std::move(wake);
+  alive_ = std::move(alive);
   return true;
 }
 
@@ -69,6 +73,7 @@ void Stream::detach(const void* listener) {
   if (listener_ != listener) return;
   update_locked([&] { listener_ = nullptr; });
   wake_ = nullptr;
+  alive_ = nullptr;
 }
 
 Stream::Batch Stream::take(const void* listener, std::uint64_t from, bool hold_open) {
@@ -173,9 +178,14 @@ void Session::close() {
   for (auto& [number, stream] : streams) stream->close();
 }
 
-void Session::touch() {
+void Session::touch(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
-  last_used_ = std::chrono::steady_clock::now();
+  last_used_ = now;
+}
+
+std::chrono::steady_clock::time_point Session::last_used() const {
+  std::lock_guard lock(mutex_);
+  return last_used_;
 }
 
 bool Session::expired(std::chrono::steady_clock::time_point now,
@@ -188,13 +198,47 @@ bool Session::expired(std::chrono::steady_clock::time_point now,
   return true;
 }
 
-std::optional<Registry::Refused> Registry::add(std::shared_ptr<Session> session, std::size_t max) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return Refused::kClosed;
-  if (sessions_.size() >= max) return Refused::kFull;
-  std::string id = session->id();
-  sessions_.emplace(std::move(id), std::move(session));
+namespace {
+
+// The least recently used session that `expired` after `evictable`, if any.
+template <class Sessions>
+auto least_recently_used(const Sessions& sessions, std::chrono::milliseconds evictable) {
+  const auto now = std::chrono::steady_clock::now();
+  auto oldest = sessions.end();
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    if (!it->second->expired(now, evictable)) continue;
+    if (oldest == sessions.end() || it->second->last_used() < oldest->second->last_used()) {
+      oldest = it;
+    }
+  }
+  return oldest;
+}
+
+}  // namespace
+
+std::optional<Registry::Refused> Registry::add(std::shared_ptr<Session> session, std::size_t max,
+                                               std::chrono::milliseconds evictable) {
+  std::shared_ptr<Session> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Refused::kClosed;
+    if (sessions_.size() >= max) {
+      auto oldest = least_recently_used(sessions_, evictable);
+      if (oldest == sessions_.end()) return Refused::kFull;
+      evicted = std::move(oldest->second);
+      sessions_.erase(oldest);
+    }
+    std::string id = session->id();
+    sessions_.emplace(std::move(id), std::move(session));
+  }
+  if (evicted) evicted->close();
   return std::nullopt;
+}
+
+bool Registry::full(std::size_t max, std::chrono::milliseconds evictable) const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size() >= max &&
+         least_recently_used(sessions_, evictable) == sessions_.end();
 }
 
 std::shared_ptr<Session> Registry::find(std::string_view id) const {

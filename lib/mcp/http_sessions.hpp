@@ -27,6 +27,8 @@ namespace mcp::http {
 
 // Tells a listener to look at its stream again; safe from any thread.
 using Wake = std::function<void()>;
+// Whether a listener's client is still connected; safe from any thread.
+using Alive = std::function<bool()>;
 
 // The bytes a session's droppable streams (finished, nobody listening, still kept) retain, kept
 // in step by the streams themselves: a session trims without weighing every stream it keeps.
@@ -46,8 +48,9 @@ class Stream {
 
   // Makes `listener` the stream's only listener from event `from` on; a previous listener is
   // woken and ends. False, with nothing changed, when the events from `from` on are no longer
-  // (or not yet) all here: a replay is whole or refused.
-  bool attach(const void* listener, Wake wake, std::uint64_t from);
+  // (or not yet) all here: a replay is whole or refused; and while the stream is unfinished and
+  // its listener's client (as `alive` tells) is still there: one client reads a running answer.
+  bool attach(const void* listener, Wake wake, std::uint64_t from, Alive alive = {});
   void detach(const void* listener);
 
   struct Batch {
@@ -90,6 +93,7 @@ class Stream {
   bool released_ = false;
   const void* listener_ = nullptr;
   Wake wake_;
+  Alive alive_;
 };
 
 // A message's answers go to its stream; "written" means kept there, where a client that
@@ -123,9 +127,10 @@ class Session {
   // Ends every request and stream.
   void close();
 
-  void touch();
+  void touch(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // Not used since `idle` and no stream running or listened to.
   bool expired(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle) const;
+  std::chrono::steady_clock::time_point last_used() const;
 
  private:
   const std::string id_;
@@ -140,8 +145,12 @@ class Session {
 class Registry {
  public:
   enum class Refused { kFull, kClosed };
-  // Adds `session` unless `max` are alive or the registry was closed.
-  std::optional<Refused> add(std::shared_ptr<Session> session, std::size_t max);
+  // Adds `session` unless the registry was closed. When `max` are alive, the least recently used
+  // one that `expired` after `evictable` is ended to make room; without one it is kFull.
+  std::optional<Refused> add(std::shared_ptr<Session> session, std::size_t max,
+                             std::chrono::milliseconds evictable);
+  // Whether an add now would be refused as kFull.
+  bool full(std::size_t max, std::chrono::milliseconds evictable) const;
   std::shared_ptr<Session> find(std::string_view id) const;
   // Removes and closes it; false when there was none.
   bool end(std::string_view id);

@@ -1,6 +1,7 @@
-// The Streamable HTTP transport in process: the checks and event ids as tables, then a server on
-// a loopback port with shortened limits, driven by raw HTTP bytes, for the limits that take time
-// (deadlines, expiry, keep-alive) or many sessions to reach.
+// The Streamable HTTP transport in process: a server on a loopback port with shortened limits,
+// driven by raw HTTP bytes, for the limits that take time (deadlines, expiry, keep-alive), many
+// sessions or connections to reach, and for the front door's boundaries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,265 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::raw_exchange;
-
-TEST(HttpEventIds, ReadBackExactlyWhatWasWrittenAndNothingElse) {
-  for (EventId id : {EventId{0, 0}, EventId{3, 17}, EventId{UINT64_MAX, UINT64_MAX}}) {
-    EXPECT_EQ(parse_event_id(format_event_id(id)), id) << format_event_id(id);
-  }
-  EXPECT_EQ(format_event_id({12, 3}), "12/3");
-  for (std::string_view bad : {"", "1", "1/", "/1", "01/2", "1/02", "+1/2", "-1/2", "1/2x",
-                               " 1/2", "1/2 ", "1//2", "18446744073709551616/0", "a/b"}) {
-    EXPECT_FALSE(parse_event_id(bad)) << bad;
-  }
-  EXPECT_EQ(priming_event({2, 0}), "id: 2/0\nretry: 3000\ndata: \n\n");
-  EXPECT_EQ(message_event({2, 1}, "{}"), "event: message\nid: 2/1\ndata: {}\n\n");
-}
-
-// Streams of different sizes, some running or listened to: the budget decides
-// exactly which of them stay: the newest droppable ones that fit, whatever lies between.
-TEST(HttpSessions, TrimKeepsTheNewestFinishedUnlistenedStreamsThatFitTheBudget) {
-  boost::asio::io_context io;
-  Session session("s", std::make_shared<testing::FakeHandler>(), io.get_executor(), {}, {});
-  std::vector<std::shared_ptr<Stream>> streams;
-  for (int i = 0; i < 6; ++i) {
-    streams.push_back(session.open_stream());
-    streams.back()->push_message(std::string(10 * (i + 1), 'x'));
-  }
-  const int listener = 0;
-  for (int i : {0, 1, 2, 4, 5}) streams[i]->finish();  // 3 still running
-  streams[4]->attach(&listener, [] {}, 0);             // 4 listened to
-  auto size = [&](int i) { return streams[i]->retained_bytes(); };
-  EXPECT_EQ(session.droppable_bytes(), size(0) + size(1) + size(2) + size(5));
-
-  auto kept = [&] {
-    std::string which;
-    for (int i = 0; i < 6; ++i) which += session.find_stream(i) ? '1' : '0';
-    return which;
-  };
-  session.trim(size(0) + size(1) + size(2) + size(5));  // all fit: nothing goes
-  EXPECT_EQ(kept(), "111111");
-  session.trim(size(1) + size(2) + size(5));  // one byte short for 0
-  EXPECT_EQ(kept(), "011111");
-  session.trim(size(2) + size(5) - 1);  // 2 no longer fits beside 5; running and listened stay
-  EXPECT_EQ(kept(), "000111");
-  EXPECT_EQ(session.droppable_bytes(), size(5));
-
-  streams[4]->detach(&listener);  // droppable now, and newer than 3
-  streams[3]->finish();
-  EXPECT_EQ(session.droppable_bytes(), size(3) + size(4) + size(5));
-  session.trim(size(4) + size(5));
-  EXPECT_EQ(kept(), "000011");
-  session.drop_stream(5);
-  EXPECT_EQ(session.droppable_bytes(), size(4));
-  session.trim(0);
-  EXPECT_EQ(kept(), "000000");
-  EXPECT_EQ(session.droppable_bytes(), 0u);
-}
-
-TEST(HttpChecks, HostHeader) {
-  struct Case {
-    std::optional<std::string_view> host;
-    std::string_view target;
-    std::optional<Refusal> expected;
-  };
-  const Refusal forbidden{403, "Forbidden: Host header is not allowed"};
-  const Refusal invalid{400, "Bad Request: Invalid Host header"};
-  const std::vector<Case> cases = {
-      {"localhost", "/mcp", std::nullopt},
-      {"localhost:1234", "/mcp", std::nullopt},
-      {"LocalHost:80", "/mcp", std::nullopt},
-      {"127.0.0.1:8080", "/mcp", std::nullopt},
-      {"[::1]:8080", "/mcp", std::nullopt},
-      {"[::1]", "/mcp", std::nullopt},
-      {"localhost:", "/mcp", std::nullopt},
-      {"example.com", "/mcp", forbidden},
-      {"localhost.example.com", "/mcp", forbidden},
-      {"127.0.0.2", "/mcp", forbidden},
-      {"[::2]:80", "/mcp", forbidden},
-      {"::1", "/mcp", invalid},
-      {"a b", "/mcp", invalid},
-      {"", "/mcp", invalid},
-      {"localhost:80x", "/mcp", invalid},
-      {"user@localhost", "/mcp", invalid},
-      {"[::1", "/mcp", invalid},
-      {"local\x7Fhost", "/mcp", Refusal{400, "Bad Request: Invalid Host header encoding"}},
-      {"l\xC3\xA9", "/mcp", Refusal{400, "Bad Request: Invalid Host header encoding"}},
-      {std::nullopt, "/mcp", Refusal{400, "Bad Request: missing Host header"}},
-      {std::nullopt, "http://localhost:9/mcp", std::nullopt},
-      {std::nullopt, "http://evil.test/mcp", forbidden},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(check_host(c.host, c.target), c.expected) << c.host.value_or("(none)") << " "
-                                                        << c.target;
-  }
-}
-
-TEST(HttpChecks, ProtocolVersionHeader) {
-  for (std::string_view known : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
-    EXPECT_EQ(check_protocol_version(known), std::nullopt) << known;
-  }
-  EXPECT_EQ(check_protocol_version(std::nullopt), std::nullopt);
-  EXPECT_EQ(check_protocol_version("2025-11-25 "),
-            (Refusal{400, "Bad Request: Unsupported MCP-Protocol-Version: 2025-11-25 "}));
-  EXPECT_EQ(check_protocol_version("v\x01"),
-            (Refusal{400, "Bad Request: Invalid MCP-Protocol-Version header encoding"}));
-}
-
-TEST(HttpChecks, Routing) {
-  struct Case {
-    std::string_view target;
-    bool mcp;
-  };
-  for (const Case& c : std::vector<Case>{{"/mcp", true},
-                                         {"/mcp/", true},
-                                         {"/mcp/deeper/still", true},
-                                         {"/mcp?x=1", true},
-                                         {"http://localhost/mcp", true},
-                                         {"/mcpx", false},
-                                         {"/", false},
-                                         {"/other/mcp", false},
-                                         {"*", false},
-                                         {"http://localhost", false}}) {
-    EXPECT_EQ(under_mount(target_path(c.target), "/mcp"), c.mcp) << c.target;
-  }
-}
-
-TEST(HttpChecks, StatelessByHeaderOnlyWithoutASessionAndWithARevisionSessionsDoNotServe) {
-  struct Case {
-    std::optional<std::string_view> header;
-    bool session;
-    bool stateless;
-  };
-  for (const Case& c : std::vector<Case>{{std::nullopt, false, false},
-                                         {"2026-07-28", false, true},
-                                         {"v999.0.0", false, true},
-                                         {"2026-07-28", true, false},
-                                         {"2025-11-25", false, false},
-                                         {" 2025-06-18\t", false, false},
-                                         {"2024-11-05", true, false}}) {
-    EXPECT_EQ(stateless_by_header(c.header, c.session), c.stateless)
-        << c.header.value_or("(none)") << " session " << c.session;
-  }
-}
-
-TEST(HttpChecks, NameHeaderIsTrimmedAndDecodedFromItsBase64Form) {
-  struct Case {
-    std::string_view sent;
-    std::optional<std::string> name;
-  };
-  const std::vector<Case> cases = {
-      {"whoami", "whoami"},
-      {"  whoami\t", "whoami"},
-      {"=?base64?d2hvYW1p?=", "whoami"},
-      {" =?base64?d2hvYW1p?= ", "whoami"},
-      {"=?base64?IHBhZGRlZCA=?=", " padded "},
-      {"=?base64?SGVsbG8sIOS4lueVjA==?=", "Hello, \xE4\xB8\x96\xE7\x95\x8C"},
-      {"=?base64?PT9iYXNlNjQ/bGl0ZXJhbD89?=", "=?base64?literal?="},
-      {"=?base64?" "?=", ""},
-      {"=?BASE64?d2hvYW1p?=", "=?BASE64?d2hvYW1p?="},  // the markers are lower case only
-      {"=?base64?d2hvYW1p", "=?base64?d2hvYW1p"},
-      {"=?base64?d2hvYW1?=", std::nullopt},    // not a multiple of four
-      {"=?base64?d2hv YW1p?=", std::nullopt},  // a blank inside
-      {"=?base64?QR==?=", std::nullopt},       // stray bits after the last byte
-      {"=?base64?Q===?=", std::nullopt},
-      {"=?base64?d2h=YW1p?=", std::nullopt},
-      {"caf\xC3\xA9", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(decode_name_header(c.sent), c.name) << c.sent;
-}
-
-TEST(HttpChecks, StandardHeadersOfAStatelessRequestInTheirOrder) {
-  constexpr std::string_view kSupported[] = {"2026-07-28"};
-  const boost::json::value call = boost::json::parse(R"({"name":"whoami","arguments":{}})");
-  const boost::json::value nameless = boost::json::parse(R"({"arguments":{}})");
-  const boost::json::value read = boost::json::parse(R"({"uri":"file:///a b"})");
-  const std::string_view v = "2026-07-28";
-  auto differs = [](std::string_view header, std::string_view sent, std::string_view body) {
-    return RpcRefusal{400,
-                      {kHeaderMismatch, "Header mismatch: " + std::string(header) + " header value '" +
-                                            std::string(sent) + "' does not match body value '" +
-                                            std::string(body) + "'"}};
-  };
-  auto missing = [](std::string_view header) {
-    return RpcRefusal{400,
-                      {kHeaderMismatch, "Header mismatch: missing required header " + std::string(header)}};
-  };
-  const RpcRefusal unsupported{
-      400, {kUnsupportedProtocolVersion, "Unsupported protocol version",
-            boost::json::object{{"supported", boost::json::array{"2026-07-28"}},
-                                {"requested", "v999.0.0"}}}};
-  const RpcRefusal bad_name{400, {kHeaderMismatch, "Header mismatch: Mcp-Name header value is not valid"}};
-  struct Case {
-    std::string_view what;
-    StandardHeaders headers;
-    std::string_view claim;
-    std::string_view method;
-    const boost::json::value* params;
-    std::optional<RpcRefusal> expected;
-  };
-  const std::vector<Case> cases = {
-      {"agree", {v, "tools/list", {}}, v, "tools/list", nullptr, std::nullopt},
-      {"blanks around", {" 2026-07-28\t", "\ttools/list ", {}}, v, "tools/list", nullptr,
-       std::nullopt},
-      {"call", {v, "tools/call", "whoami"}, v, "tools/call", &call, std::nullopt},
-      {"call, name padded", {v, "tools/call", "  whoami  "}, v, "tools/call", &call, std::nullopt},
-      {"call, name encoded", {v, "tools/call", "=?base64?d2hvYW1p?="}, v, "tools/call", &call,
-       std::nullopt},
-      {"name ignored where no name is mirrored", {v, "tools/list", "=?base64?!?="}, v, "tools/list",
-       nullptr, std::nullopt},
-      {"read mirrors the uri", {v, "resources/read", "=?base64?ZmlsZTovLy9hIGI=?="}, v,
-       "resources/read", &read, std::nullopt},
-      {"nothing to mirror", {v, "tools/call", {}}, v, "tools/call", &nameless, std::nullopt},
-      {"version differs", {v, "tools/list", {}}, "v999.0.0", "tools/list", nullptr,
-       differs("MCP-Protocol-Version", v, "v999.0.0")},
-      {"version differs before method", {"2025-11-25", "x", {}}, v, "tools/list", nullptr,
-       differs("MCP-Protocol-Version", "2025-11-25", v)},
-      {"method differs before the unsupported claim", {"v999.0.0", "tools/lis", {}}, "v999.0.0",
-       "tools/list", nullptr, differs("Mcp-Method", "tools/lis", "tools/list")},
-      {"unsupported claim", {"v999.0.0", "tools/list", {}}, "v999.0.0", "tools/list", nullptr,
-       unsupported},
-      {"unsupported claim before missing headers", {{}, {}, {}}, "v999.0.0", "tools/list", nullptr,
-       unsupported},
-      {"method case differs", {v, "TOOLS/LIST", {}}, v, "tools/list", nullptr,
-       differs("Mcp-Method", "TOOLS/LIST", "tools/list")},
-      {"version missing", {{}, "tools/list", {}}, v, "tools/list", nullptr,
-       missing("MCP-Protocol-Version")},
-      {"method missing", {v, {}, {}}, v, "tools/list", nullptr, missing("Mcp-Method")},
-      {"name missing", {v, "tools/call", {}}, v, "tools/call", &call, missing("Mcp-Name")},
-      {"name differs", {v, "tools/call", "wrong_tool_name"}, v, "tools/call", &call,
-       differs("Mcp-Name", "wrong_tool_name", "whoami")},
-      {"name without one in the body", {v, "tools/call", "whoami"}, v, "tools/call", &nameless,
-       differs("Mcp-Name", "whoami", "")},
-      {"name encoding broken", {v, "tools/call", "=?base64?d2hvYW1?="}, v, "tools/call", &call,
-       bad_name},
-      {"prompt names mirror too", {v, "prompts/get", {}}, v, "prompts/get", &call,
-       missing("Mcp-Name")},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(check_standard_headers(c.headers, c.claim, c.method, c.params, kSupported),
-              c.expected)
-        << c.what;
-  }
-}
-
-TEST(HttpChecks, StatelessAnswersHaveTheStatusTheirErrorEarns) {
-  struct Case {
-    int code;
-    int status;
-  };
-  for (Case c : std::vector<Case>{{-32601, 404},
-                                  {-32700, 400},
-                                  {-32600, 400},
-                                  {-32602, 400},
-                                  {-32020, 400},
-                                  {-32021, 400},
-                                  {-32022, 400},
-                                  {-32603, 200},
-                                  {-32000, 200},
-                                  {0, 200}}) {
-    EXPECT_EQ(status_for_error(c.code), c.status) << c.code;
-  }
-}
+using test_support::RawConnection;
 
 // A server on 127.0.0.1 with the fake tools, run on a thread of its own.
 class InProcess : public ::testing::Test {
@@ -397,33 +140,46 @@ TEST_F(InProcess, IdleSessionsExpireButOnesInUseDoNot) {
   start(limits);
   const std::string idle = initialize();
   const std::string watched = initialize();
-  // An open stream is use: its session must outlive the idle time.
-  auto stream = std::async(std::launch::async, [&] {
-    return raw_exchange(port_,
-                        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
-                        "Mcp-Session-Id: " + watched + "\r\n\r\n",
-                        1200ms);
-  });
-  std::this_thread::sleep_for(1000ms);
+  // An open stream is use: its session must outlive the idle time. The stream's keep-alive
+  // comments are the clock: eight of them (800 ms) outlast the idle time and the sweep after it
+  // (151 ms) with room to spare.
+  RawConnection stream(port_);
+  ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                          "Mcp-Session-Id: " + watched + "\r\n\r\n"));
+  constexpr std::string_view kComment = ": keep-alive\n\n";
+  std::string received;
+  auto comments = [&] {
+    std::size_t count = 0;
+    for (auto at = received.find(kComment); at != std::string::npos;
+         at = received.find(kComment, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  while (comments() < 8) {
+    auto part = stream.read(3s, kComment);
+    received += part.received;
+    ASSERT_FALSE(part.closed_by_server || part.received.empty()) << received;
+  }
   EXPECT_TRUE(list_tools(idle).starts_with("HTTP/1.1 404 ")) << list_tools(idle);
   EXPECT_TRUE(list_tools(watched).starts_with("HTTP/1.1 200 ")) << list_tools(watched);
-  // Meanwhile the stream carried keep-alive comments.
-  auto received = stream.get().received;
-  EXPECT_NE(received.find(": keep-alive\n\n"), std::string::npos) << received;
 }
 
 TEST_F(InProcess, ShutdownEndsOpenStreamsAndTheServer) {
   start(Limits{});
   const std::string session = initialize();
-  auto stream = std::async(std::launch::async, [&] {
-    return raw_exchange(port_,
-                        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
-                        "Mcp-Session-Id: " + session + "\r\n\r\n",
-                        3s);
-  });
-  std::this_thread::sleep_for(200ms);
+  RawConnection stream(port_);
+  ASSERT_TRUE(stream.send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                          "Mcp-Session-Id: " + session + "\r\n\r\n"));
+  // Open once its priming event arrived.
+  auto opened = stream.read(3s, "data: \n\n");
+  ASSERT_TRUE(opened.received.starts_with("HTTP/1.1 200 ")) << opened.received;
+  const auto fired = std::chrono::steady_clock::now();
   shutdown_.fire();
-  auto ended = stream.get();
+  auto ended = stream.read(3s);
+  ended.received = opened.received + ended.received;
+  ended.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - fired);
   EXPECT_TRUE(ended.closed_by_server);
   EXPECT_TRUE(ended.received.ends_with("0\r\n\r\n")) << ended.received;  // the last chunk
   EXPECT_LT(ended.elapsed, 1500ms);
@@ -449,6 +205,233 @@ TEST_F(InProcess, ReplayKeepsTheNewestFinishedStreamsWithinItsBudget) {
   };
   EXPECT_TRUE(resume(last_ids.back()).starts_with("HTTP/1.1 200 "));
   EXPECT_TRUE(resume(last_ids.front()).starts_with("HTTP/1.1 400 ")) << resume(last_ids.front());
+}
+
+// Every byte after the header counts against the body limit as it arrives: a chunk-size line
+// that never ends (an endless extension or endless leading zeros) and an endless trailer section
+// are refused at the limit, not buffered; a chunked body of exactly the limit on the wire passes.
+TEST_F(InProcess, EveryByteOfAChunkedBodyCountsAgainstTheBodyLimit) {
+  Limits limits;
+  limits.max_body_bytes = 1000;
+  start(limits);
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  // A chunked initialize whose framing makes `wire` bytes in all: one chunk of padded JSON.
+  auto chunked = [&](std::size_t wire) {
+    const std::size_t data = wire - (3 + 2 + 2 + 5);  // size line, CRLF, last chunk
+    std::string json = initialize + std::string(data - initialize.size(), ' ');
+    return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", json.size(), json);
+  };
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"an endless chunk extension", "1;" + std::string(5000, 'x'), "HTTP/1.1 413 "},
+      {"endless leading zeros", std::string(5000, '0'), "HTTP/1.1 413 "},
+      {"an endless trailer section", "0\r\nX-Trailer: " + std::string(5000, 'x'), "HTTP/1.1 413 "},
+      {"many small chunks", [] {
+         std::string many;
+         for (int i = 0; i < 400; ++i) many += "1\r\n \r\n";
+         return many;
+       }(), "HTTP/1.1 413 "},
+      {"exactly the limit", chunked(1000), "HTTP/1.1 200 "},
+      {"one byte past it", chunked(1001), "HTTP/1.1 413 "},
+  };
+  for (const Case& c : cases) {
+    auto answer = raw_exchange(port_, head + c.body, 3s);
+    EXPECT_TRUE(answer.received.starts_with(c.status)) << c.what << "\n" << answer.received;
+    if (c.status == "HTTP/1.1 413 ") {
+      EXPECT_TRUE(answer.closed_by_server) << c.what;
+    }
+  }
+}
+
+// What the message framing forbids is refused before anything else: a second Host field (400),
+// a transfer coding this server cannot decode (501). Chunked alone, in any case, passes.
+TEST_F(InProcess, RequestsWhoseFramingIsAmbiguousAreRefused) {
+  start(Limits{});
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  const std::string common =
+      "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"two Host fields",
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nHost: evil.test\r\n" + common +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       "HTTP/1.1 400 "},
+      {"gzip before chunked",
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + common +
+           "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 501 "},
+      {"gzip alone", "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + common +
+                         "Transfer-Encoding: gzip\r\n\r\n" + body,
+       "HTTP/1.1 501 "},
+      {"chunked in two fields",
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + common +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 501 "},
+      {"chunked", "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + common +
+                      "Transfer-Encoding: Chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    auto answer = raw_exchange(port_, c.request, 3s);
+    EXPECT_TRUE(answer.received.starts_with(c.status)) << c.what << "\n" << answer.received;
+  }
+}
+
+// HTTP/1.0 has no chunked coding: an event stream is delimited by closing the connection.
+TEST_F(InProcess, AnHttp10EventStreamEndsWithTheConnection) {
+  start(Limits{});
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  auto answer = raw_exchange(
+      port_,
+      "POST /mcp HTTP/1.0\r\nHost: localhost\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\nConnection: keep-alive\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      3s);
+  EXPECT_TRUE(answer.received.starts_with("HTTP/1.0 200 ")) << answer.received;
+  EXPECT_EQ(answer.received.find("Transfer-Encoding"), std::string::npos) << answer.received;
+  EXPECT_TRUE(answer.closed_by_server);
+  const auto events = answer.received.substr(answer.received.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(events.starts_with("id: 0/0\nretry: 3000\ndata: \n\n")) << events;
+  EXPECT_NE(events.find("\"serverInfo\""), std::string::npos) << events;
+}
+
+// A HEAD answer has a header and no body: the next response on the connection reads cleanly.
+TEST_F(InProcess, HeadAnswersCarryNoBody) {
+  start(Limits{});
+  auto answer = raw_exchange(port_,
+                             "HEAD /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                             "HEAD /elsewhere HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                             "DELETE /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                             3s);
+  const std::string& r = answer.received;
+  ASSERT_TRUE(r.starts_with("HTTP/1.1 405 ")) << r;
+  EXPECT_NE(r.find("Allow: GET, POST, DELETE\r\n"), std::string::npos) << r;
+  const auto second = r.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(r.substr(second).starts_with("HTTP/1.1 404 ")) << r;
+  const auto third = r.find("\r\n\r\n", second) + 4;
+  EXPECT_TRUE(r.substr(third).starts_with("HTTP/1.1 400 ")) << r;
+  EXPECT_NE(r.find("Session ID is required", third), std::string::npos) << r;
+}
+
+// The last position a stream could have has no next one: resuming from it is refused.
+TEST_F(InProcess, ResumingFromTheLastPossiblePositionIsRefused) {
+  start(Limits{});
+  const std::string session = initialize();
+  ASSERT_FALSE(session.empty());
+  for (std::string_view last : {"0/18446744073709551615", "0/18446744073709551614"}) {
+    auto answer = exchange("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                           "Mcp-Session-Id: " + session + "\r\nLast-Event-Id: " +
+                           std::string(last) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << last << "\n" << answer;
+    EXPECT_NE(answer.find("cannot be resumed"), std::string::npos) << answer;
+  }
+}
+
+// Connections that have not had a request pass the filters are capped apart: a new one closes
+// the oldest of them, so silent clients cannot keep a well-behaved one out. The overall cap
+// still closes connections beyond it once every slot holds a proven connection.
+TEST_F(InProcess, SilentConnectionsCannotHoldTheSlots) {
+  Limits limits;
+  limits.max_unproven_connections = 2;
+  limits.max_connections = 3;
+  start(limits);
+  RawConnection silent_first(port_);
+  RawConnection silent_second(port_);
+  // A request on a third connection closes the oldest silent one and is answered.
+  EXPECT_TRUE(list_tools("none").starts_with("HTTP/1.1 404 "));
+  auto first = silent_first.read(3s);
+  EXPECT_TRUE(first.closed_by_server);
+  EXPECT_EQ(first.received, "");
+  EXPECT_FALSE(silent_second.closed_by_server_now());
+
+  // Three proven, kept-alive connections fill every slot; a fourth is closed at once, and no
+  // proven connection is given up for it.
+  std::vector<std::unique_ptr<RawConnection>> proven;
+  for (int i = 0; i < 3; ++i) {
+    proven.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(proven.back()->send("DELETE /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto answered = proven.back()->read(3s, "Session ID is required");
+    ASSERT_TRUE(answered.received.starts_with("HTTP/1.1 400 ")) << answered.received;
+  }
+  EXPECT_TRUE(silent_second.read(3s).closed_by_server);  // made room for the third
+  RawConnection refused(port_);
+  EXPECT_TRUE(refused.read(3s).closed_by_server);
+  for (auto& c : proven) {
+    ASSERT_TRUE(c->send("DELETE /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(c->read(3s, "Session ID is required").received.starts_with("HTTP/1.1 400 "));
+  }
+}
+
+// A client that stops reading holds a connection only until one write has waited the write
+// deadline: then the server closes it, and goes on serving others.
+TEST_F(InProcess, AClientThatStopsReadingIsClosedAtTheWriteDeadline) {
+  Limits limits;
+  limits.write_timeout = 200ms;
+  start(limits);
+  const std::string session = initialize();
+  ASSERT_FALSE(session.empty());
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo",)"
+                           R"("arguments":{"text":")" + std::string(900 * 1024, 'a') + R"("}}})";
+  const std::string one = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: application/json, "
+                          "text/event-stream\r\nContent-Type: application/json\r\nMcp-Session-Id: " +
+                          session + "\r\nContent-Length: " + std::to_string(call.size()) +
+                          "\r\n\r\n" + call;
+  RawConnection stalled(port_, 4096);
+  // Answers of about a megabyte each, never read: the kernel's buffers fill within a few, and
+  // then a write waits. Sending ends when the server has closed the connection.
+  bool closed = false;
+  for (int i = 0; i < 64 && !closed; ++i) closed = !stalled.send(one);
+  EXPECT_TRUE(closed || stalled.read(5s).closed_by_server);
+  EXPECT_TRUE(list_tools(session).starts_with("HTTP/1.1 200 ")) << list_tools(session);
+}
+
+// At the session cap an `initialize` ends the least recently used session that is idle; its
+// client then gets 404. Only when every session has an open stream is it answered 503.
+TEST_F(InProcess, AtTheSessionCapTheLeastRecentlyUsedIdleSessionMakesRoom) {
+  Limits limits;
+  limits.max_sessions = 2;
+  limits.session_evictable_after = std::chrono::milliseconds(0);
+  start(limits);
+  const std::string a = initialize();
+  const std::string b = initialize();
+  ASSERT_TRUE(list_tools(a).starts_with("HTTP/1.1 200 "));  // b is now the least recently used
+  const std::string c = initialize();
+  ASSERT_FALSE(c.empty());
+  EXPECT_TRUE(list_tools(b).starts_with("HTTP/1.1 404 ")) << list_tools(b);
+  EXPECT_TRUE(list_tools(a).starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(server_->session_count(), 2u);
+
+  // An open stream keeps a session: with both held open, there is no room.
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (const std::string& session : {a, c}) {
+    streams.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(streams.back()->send(
+        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\nMcp-Session-Id: " +
+        session + "\r\n\r\n"));
+    ASSERT_TRUE(streams.back()->read(3s, "\r\n\r\n").received.starts_with("HTTP/1.1 200 "));
+  }
+  std::string why;
+  EXPECT_EQ(initialize(&why), "");
+  EXPECT_TRUE(why.starts_with("HTTP/1.1 503 ")) << why;
+  EXPECT_NE(why.find("Service Unavailable: too many sessions"), std::string::npos);
+  EXPECT_TRUE(list_tools(a).starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(list_tools(c).starts_with("HTTP/1.1 200 "));
 }
 
 }  // namespace

@@ -97,11 +97,12 @@ bool bearer_matches(std::optional<std::string_view> authorization, std::string_v
 
 mcp::http::Filter require_bearer(std::shared_ptr<const std::string> expected) {
   return [expected = std::move(expected)](const mcp::http::RequestHead& request)
-             -> std::optional<int> {
+             -> std::optional<mcp::http::Response> {
     std::optional<std::string_view> value = request.header("Authorization");
     if (value && !mcp::http::plain_header_text(*value)) value.reset();
     if (bearer_matches(value, *expected)) return std::nullopt;
-    return kUnauthorized;
+    // Nothing about why the token was refused: an empty body and no challenge.
+    return mcp::http::Response{kUnauthorized, {}};
   };
 }
 

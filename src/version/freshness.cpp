@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/datetime.hpp"
 #include "version/build_info.hpp"
 #include "version/registry.hpp"
@@ -26,9 +27,9 @@ constexpr NamedZone kNamedZones[] = {{"ut", 0},   {"gmt", 0},  {"est", -5}, {"ed
                                      {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6},
                                      {"pst", -8}, {"pdt", -7}};
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr char lower(char c) { return base::ascii::to_lower(c); }
+using base::ascii::is_alpha;
+using base::ascii::is_digit;
 
 // A cursor over the date text.
 class Scanner {

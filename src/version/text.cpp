@@ -1,5 +1,7 @@
 #include "version/text.hpp"
 
+#include "base/ascii.hpp"
+
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -11,7 +13,7 @@
 namespace ravelin::version {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char lower(char c) { return base::ascii::to_lower(c); }
 
 struct ConverterCloser {
   void operator()(UConverter* converter) const { ucnv_close(converter); }
