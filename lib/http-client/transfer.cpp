@@ -14,8 +14,9 @@
 //
 // Socket ownership: curl opens and closes every socket it reports (its connections, and the
 // wake-up socket of its resolver thread, which we never see being opened). We wrap each one in
-// a stream_descriptor only to wait on it and release it, never close it, when curl says
-// CURL_POLL_REMOVE or closes it through the close-socket callback.
+// a stream_descriptor only to wait on it and release it, never close it: a connection's when
+// curl closes it through the close-socket callback (an idle one stays registered), any other
+// socket's when curl says CURL_POLL_REMOVE.
 #include "http-client/transfer.hpp"
 
 #include <curl/curl.h>
@@ -47,6 +48,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "http-client/framing.hpp"
@@ -239,16 +241,17 @@ class Engine : public asio::execution_context::service {
   // Called by curl to open and close the sockets of its connections; we count them.
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd >= 0) ++static_cast<Engine*>(self)->open_connections_;
-    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<Engine*>(self)->connections_.insert(fd);
+    return fd;
   }
   static int on_close_socket(void* self, curl_socket_t fd) {
     auto* engine = static_cast<Engine*>(self);
     engine->forget(fd);
-    if (engine->open_connections_ > 0) --engine->open_connections_;
+    engine->connections_.erase(fd);
     return ::close(fd);
   }
-  std::size_t open_connections() const { return open_connections_; }
+  std::size_t open_connections() const { return connections_.size(); }
 
  private:
   struct Watch {
@@ -296,7 +299,10 @@ class Engine : public asio::execution_context::service {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
-  std::size_t open_connections_ = 0;  // sockets curl opened through us and has not closed
+  // Sockets curl opened through us and has not closed: the kept connections. Their waits stay
+  // registered with the reactor while they sit idle, so a kept-alive request costs no
+  // registration and deregistration; curl tells us when it closes them.
+  std::unordered_set<curl_socket_t> connections_;
   bool timeout_now_ = false;          // curl asked to be called back at once
   bool closing_ = false;      // callbacks during shutdown must not schedule anything
 };
@@ -487,7 +493,14 @@ void Engine::remove(const std::shared_ptr<Transfer>& transfer) {
 void Engine::socket_changed(curl_socket_t fd, int what) {
   auto it = watches_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it != watches_.end()) forget(fd);
+    if (it == watches_.end()) return;
+    // A connection going idle keeps its registration (a wait still pending finds no interest
+    // and ends quietly); any other socket may be closed behind our back, so it goes now.
+    if (connections_.contains(fd)) {
+      it->second->wanted = 0;
+    } else {
+      forget(fd);
+    }
     return;
   }
   if (closing_) return;
