@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,12 +25,20 @@ constexpr std::string_view kBuilderPhrase = "builder error";
 
 using base::ascii::iequals;
 
+// RFC 9110 token characters, one entry per byte: every request checks each header name.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 // RFC 9110 token: the shape of header names and methods.
 bool is_token(std::string_view text) {
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::ranges::all_of(text, [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kSymbols.find(c) != std::string_view::npos;
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
   });
 }
 
@@ -48,8 +57,12 @@ bool has_http_scheme(std::string_view url) {
 
 // curl drops a header given as "Name:" and sends an empty one given as "Name;".
 std::string curl_line(const Header& header) {
-  if (header.value.empty()) return header.name + ";";
-  return header.name + ": " + header.value;
+  std::string line;
+  line.reserve(header.name.size() + 2 + header.value.size());
+  line += header.name;
+  if (header.value.empty()) return line += ';';
+  line += ": ";
+  return line += header.value;
 }
 
 // [begin, end) of the user information in "scheme://userinfo@host…", as curl delimits the
@@ -91,6 +104,7 @@ std::expected<detail::Prepared, Error> prepare(const ClientOptions& options, Req
   if (!is_token(request.method)) return refuse("invalid HTTP method");
 
   std::vector<const Header*> merged;
+  merged.reserve(options.default_headers.size() + request.headers.size());
   for (const auto& header : options.default_headers) {
     const bool overridden = std::ranges::any_of(
         request.headers, [&](const Header& own) { return iequals(own.name, header.name); });
@@ -99,6 +113,7 @@ std::expected<detail::Prepared, Error> prepare(const ClientOptions& options, Req
   for (const auto& header : request.headers) merged.push_back(&header);
 
   detail::Prepared prepared;
+  prepared.header_lines.reserve(merged.size() + 2);
   auto present = [&](std::string_view name) {
     return std::ranges::any_of(merged, [&](const Header* h) { return iequals(h->name, name); });
   };
@@ -109,9 +124,11 @@ std::expected<detail::Prepared, Error> prepare(const ClientOptions& options, Req
     prepared.header_lines.push_back(curl_line(*header));
   }
   if (!present("Accept")) prepared.header_lines.push_back("Accept: */*");
-  // A body must not wait for "100 Continue", and must not be labelled as a form by curl.
-  if (!present("Expect")) prepared.header_lines.push_back("Expect:");
+  // A body must not wait for "100 Continue", and must not be labelled as a form by curl. Without
+  // a body curl sends neither, and each line more is one more curl scans for every field it
+  // might add.
   const bool sends_body = request.body.has_value() || request.method == "POST";
+  if (sends_body && !present("Expect")) prepared.header_lines.push_back("Expect:");
   if (sends_body && !present("Content-Type")) prepared.header_lines.push_back("Content-Type:");
 
   auto sent_url = without_credentials(std::move(request.url));

@@ -351,6 +351,62 @@ TEST(HttpClient, ConnectionsAreKeptAndReplacedWhenTheServerDropsThem) {
   }
 }
 
+// Requests that follow one another on one io_context share easy handles and connections:
+// each must go out and be judged as its own, whatever the one before it was (its headers, its
+// method and body, its body cap, its failure).
+TEST(HttpClient, EachRequestOnAKeptHandleIsItsOwn) {
+  FakeHttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/moved") return FakeResponse::redirect(302, "/landed");
+    return FakeResponse::text(200, r.method + " " + r.target + " " + r.body);
+  });
+  auto capped = [](Request request, std::size_t cap) {
+    request.max_body_bytes = cap;
+    return request;
+  };
+  const std::vector<Request> requests = {
+      make(server.url("/a"), "GET", {{"X-First", "1"}}),
+      capped(make(server.url("/too-long")), 3),
+      make(server.url("/moved")),
+      make(server.url("/b"), "POST", {}, "body"),
+      make(server.url("/c"), "GET", {{"X-Second", "2"}}),
+  };
+  asio::io_context io;
+  auto future = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::vector<Outcome>> {
+        std::vector<Outcome> outcomes;
+        for (const auto& request : requests) {
+          Client client(ClientOptions{});
+          outcomes.push_back(co_await client.send(request));
+        }
+        co_return outcomes;
+      },
+      asio::use_future);
+  io.run();
+  auto outcomes = future.get();
+  ASSERT_EQ(outcomes.size(), requests.size());
+  ASSERT_TRUE(outcomes[0]);
+  EXPECT_EQ(outcomes[0]->body, "GET /a ");
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[1].error().kind, ErrorKind::kBody);
+  ASSERT_TRUE(outcomes[2]) << outcomes[2].error().detail;
+  EXPECT_EQ(outcomes[2]->body, "GET /landed ");
+  ASSERT_TRUE(outcomes[3]) << outcomes[3].error().detail;
+  EXPECT_EQ(outcomes[3]->body, "POST /b body");
+  ASSERT_TRUE(outcomes[4]) << outcomes[4].error().detail;
+  EXPECT_EQ(outcomes[4]->body, "GET /c ");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].header("X-First"), "1");
+  EXPECT_EQ(seen[5].target, "/c");
+  EXPECT_EQ(seen[5].method, "GET");
+  EXPECT_EQ(seen[5].body, "");
+  EXPECT_FALSE(seen[5].header("X-First"));
+  EXPECT_EQ(seen[5].header("X-Second"), "2");
+  EXPECT_FALSE(seen[5].header("Content-Type"));
+}
+
 // An answer whose framing leaves doubt about where the next one starts fails as a body error,
 // and its connection is never used again.
 TEST(HttpClient, DoubtfulFramingFailsTheCallAndRetiresTheConnection) {

@@ -14,8 +14,9 @@
 //
 // Socket ownership: curl opens and closes every socket it reports (its connections, and the
 // wake-up socket of its resolver thread, which we never see being opened). We wrap each one in
-// a stream_descriptor only to wait on it and release it, never close it, when curl says
-// CURL_POLL_REMOVE or closes it through the close-socket callback.
+// a stream_descriptor only to wait on it and release it, never close it: a connection's when
+// curl closes it through the close-socket callback (an idle one stays registered), any other
+// socket's when curl says CURL_POLL_REMOVE.
 #include "http-client/transfer.hpp"
 
 #include <curl/curl.h>
@@ -47,7 +48,9 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "http-client/framing.hpp"
 
@@ -81,12 +84,12 @@ CURLSH* shared_caches() {
     static std::mutex locks[CURL_LOCK_DATA_LAST];
     CURLSH* handle = curl_share_init();
     if (handle == nullptr) return handle;
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
-                        locks[data].lock();
-                      });
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC,
-                      +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    curl_share_setopt(
+        handle, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data data, curl_lock_access, void*) { locks[data].lock(); });
+    curl_share_setopt(
+        handle, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return handle;
@@ -149,6 +152,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void start(Handler handler, asio::any_io_executor handler_executor, asio::cancellation_slot slot);
 
   CURL* easy() const { return easy_; }
+  // The easy handle, for a later request, once curl is done with it: only a plain GET's
+  // (whose options every later plain GET shares), otherwise nullptr and the transfer keeps it.
+  CURL* release_reusable();
   bool done() const { return done_; }
   // The engine's verdict once curl reports the transfer over.
   TransferResult outcome(CURLcode code);
@@ -195,6 +201,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Engine& engine_;
   Prepared prepared_;
   CURL* easy_ = nullptr;
+  bool reusable_ = false;  // a plain GET: its handle may serve the next one
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE];
 
@@ -236,19 +243,29 @@ class Engine : public asio::execution_context::service {
   // Takes a transfer out before curl finishes it; on the strand.
   void cancel(const std::shared_ptr<Transfer>& transfer);
 
+  // An easy handle a finished plain GET left, nullptr when there is none; on any thread.
+  CURL* take_easy() {
+    std::lock_guard lock(idle_easy_mutex_);
+    if (idle_easy_.empty()) return nullptr;
+    CURL* easy = idle_easy_.back();
+    idle_easy_.pop_back();
+    return easy;
+  }
+
   // Called by curl to open and close the sockets of its connections; we count them.
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd >= 0) ++static_cast<Engine*>(self)->open_connections_;
-    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<Engine*>(self)->connections_.insert(fd);
+    return fd;
   }
   static int on_close_socket(void* self, curl_socket_t fd) {
     auto* engine = static_cast<Engine*>(self);
     engine->forget(fd);
-    if (engine->open_connections_ > 0) --engine->open_connections_;
+    engine->connections_.erase(fd);
     return ::close(fd);
   }
-  std::size_t open_connections() const { return open_connections_; }
+  std::size_t open_connections() const { return connections_.size(); }
 
  private:
   struct Watch {
@@ -290,14 +307,25 @@ class Engine : public asio::execution_context::service {
   void fail_all(const std::string& detail);
   void remove(const std::shared_ptr<Transfer>& transfer);
 
+  void keep_easy(CURL* easy);
+
+  // Easy handles kept for later plain GETs. Forming a handle and setting its dozens of fixed
+  // options cost more than a whole request's glue; a handle outlives its transfer instead.
+  static constexpr std::size_t kMaxIdleHandles = 16;
+
   std::once_flag started_;
+  std::mutex idle_easy_mutex_;
+  std::vector<CURL*> idle_easy_;
   std::optional<Strand> strand_;
   std::optional<asio::steady_timer> timer_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
-  std::size_t open_connections_ = 0;  // sockets curl opened through us and has not closed
-  bool timeout_now_ = false;          // curl asked to be called back at once
+  // Sockets curl opened through us and has not closed: the kept connections. Their waits stay
+  // registered with the reactor while they sit idle, so a kept-alive request costs no
+  // registration and deregistration; curl tells us when it closes them.
+  std::unordered_set<curl_socket_t> connections_;
+  bool timeout_now_ = false;  // curl asked to be called back at once
   bool closing_ = false;      // callbacks during shutdown must not schedule anything
 };
 
@@ -305,7 +333,12 @@ std::optional<Error> Transfer::configure() {
   auto builder_error = [&](std::string detail) {
     return Error{ErrorKind::kBuilder, prepared_.shown_url, std::move(detail)};
   };
-  easy_ = curl_easy_init();
+  const std::string& method = prepared_.method;
+  const auto& body = prepared_.body;
+  reusable_ = method == "GET" && !body && !prepared_.ca_file;
+  if (reusable_) easy_ = engine_.take_easy();
+  const bool fresh = easy_ == nullptr;
+  if (fresh) easy_ = curl_easy_init();
   if (easy_ == nullptr) return builder_error("cannot create a curl handle");
   for (const auto& line : prepared_.header_lines) {
     curl_slist* extended = curl_slist_append(header_list_, line.c_str());
@@ -317,63 +350,71 @@ std::optional<Error> Transfer::configure() {
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
   };
-  set(CURLOPT_URL, prepared_.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, static_cast<long>(prepared_.max_redirects));
-  // Authorization and Cookie stay with the first origin (scheme, host and port).
-  set(CURLOPT_UNRESTRICTED_AUTH, 0L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  // Cancelling while the resolver thread runs must not wait for it.
-  set(CURLOPT_QUICK_EXIT, 1L);
-  // Connections stay in the engine's cache for the next request; names and TLS sessions are
-  // shared by every engine of the process.
-  set(CURLOPT_SHARE, shared_caches());
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionIdleExpiry.count()));
-  set(CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(kNameCacheLifetime.count()));
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // No CURLOPT_PIPEWAIT: a transfer that waits for a connection to show whether it multiplexes
-  // is formed anew when it resumes, and curl 7.88 then drops the empty query ("…/issues/7?"
-  // goes out as "…/issues/7"). Concurrent first requests each open a connection; once one
-  // has shown HTTP/2, later requests share it.
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (prepared_.ca_file) set(CURLOPT_CAINFO, prepared_.ca_file->c_str());
-  set(CURLOPT_HTTPHEADER, header_list_);
   set(CURLOPT_ERRORBUFFER, error_buffer_);
-  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_URL, prepared_.url.c_str());
+  set(CURLOPT_MAXREDIRS, static_cast<long>(prepared_.max_redirects));
+  set(CURLOPT_HTTPHEADER, header_list_);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  // Connections may be closed after this transfer is gone: the engine takes that call.
-  set(CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&engine_));
-  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
-  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&engine_));
+  // A kept handle holds everything below from the plain GET it served.
+  if (fresh) {
+    set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    // Authorization and Cookie stay with the first origin (scheme, host and port).
+    set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs);
+    set(CURLOPT_TIMEOUT_MS, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    // Cancelling while the resolver thread runs must not wait for it.
+    set(CURLOPT_QUICK_EXIT, 1L);
+    // Connections stay in the engine's cache for the next request; names and TLS sessions are
+    // shared by every engine of the process.
+    set(CURLOPT_SHARE, shared_caches());
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionIdleExpiry.count()));
+    set(CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(kNameCacheLifetime.count()));
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // No CURLOPT_PIPEWAIT: a transfer that waits for a connection to show whether it multiplexes
+    // is formed anew when it resumes, and curl 7.88 then drops the empty query ("…/issues/7?"
+    // goes out as "…/issues/7"). Concurrent first requests each open a connection; once one
+    // has shown HTTP/2, later requests share it.
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (prepared_.ca_file) set(CURLOPT_CAINFO, prepared_.ca_file->c_str());
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    // Connections may be closed after this transfer is gone: the engine takes that call.
+    set(CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&engine_));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&engine_));
 
-  const std::string& method = prepared_.method;
-  const auto& body = prepared_.body;
-  if (method == "GET" && !body) {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD" && !body) {
-    set(CURLOPT_NOBODY, 1L);
-  } else {
-    // A plain POST keeps curl's own method so 301/302/303 turn it into GET as browsers do; a
-    // custom method would be repeated on every hop.
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body || method == "POST") {
-      set(CURLOPT_POSTFIELDS, body ? body->data() : "");
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    if (method == "GET" && !body) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD" && !body) {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      // A plain POST keeps curl's own method so 301/302/303 turn it into GET as browsers do; a
+      // custom method would be repeated on every hop.
+      if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (body || method == "POST") {
+        set(CURLOPT_POSTFIELDS, body ? body->data() : "");
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+      }
     }
   }
   if (rc != CURLE_OK) {
     return builder_error(error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(rc));
   }
   return std::nullopt;
+}
+
+CURL* Transfer::release_reusable() {
+  if (!reusable_ || easy_ == nullptr) return nullptr;
+  // Nothing may write into this transfer's buffer once it is gone.
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  return std::exchange(easy_, nullptr);
 }
 
 void Transfer::CancelRequest::operator()(asio::cancellation_type type) const {
@@ -411,20 +452,22 @@ TransferResult Transfer::outcome(CURLcode code) {
     response_.status = static_cast<int>(status);
     response_.headers = heads_.take_headers();
     if (overran_its_framing()) {
-      return std::unexpected(Error{ErrorKind::kBody, prepared_.shown_url,
-                                   "bytes beyond the announced body: the connection is not reused"});
+      return std::unexpected(
+          Error{ErrorKind::kBody, prepared_.shown_url,
+                "bytes beyond the announced body: the connection is not reused"});
     }
     return std::move(response_);
   }
   long redirects = 0;
   curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
-  if (refusal_) return std::unexpected(Error{refusal_->first, prepared_.shown_url, refusal_->second});
+  if (refusal_)
+    return std::unexpected(Error{refusal_->first, prepared_.shown_url, refusal_->second});
   std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
   // curl refuses a Content-Length it cannot read at all before we see the field.
-  const ErrorKind kind = code == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") !=
-                                                                  std::string::npos
-                             ? ErrorKind::kBody
-                             : classify(code, redirects, heads_.in_body());
+  const ErrorKind kind =
+      code == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") != std::string::npos
+          ? ErrorKind::kBody
+          : classify(code, redirects, heads_.in_body());
   return std::unexpected(Error{kind, prepared_.shown_url, std::move(detail)});
 }
 
@@ -485,12 +528,31 @@ void Engine::cancel(const std::shared_ptr<Transfer>& transfer) {
 void Engine::remove(const std::shared_ptr<Transfer>& transfer) {
   running_.erase(transfer->easy());
   curl_multi_remove_handle(multi_, transfer->easy());
+  if (CURL* easy = transfer->release_reusable()) keep_easy(easy);
+}
+
+void Engine::keep_easy(CURL* easy) {
+  {
+    std::lock_guard lock(idle_easy_mutex_);
+    if (!closing_ && idle_easy_.size() < kMaxIdleHandles) {
+      idle_easy_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 void Engine::socket_changed(curl_socket_t fd, int what) {
   auto it = watches_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it != watches_.end()) forget(fd);
+    if (it == watches_.end()) return;
+    // A connection going idle keeps its registration (a wait still pending finds no interest
+    // and ends quietly); any other socket may be closed behind our back, so it goes now.
+    if (connections_.contains(fd)) {
+      it->second->wanted = 0;
+    } else {
+      forget(fd);
+    }
     return;
   }
   if (closing_) return;
@@ -626,6 +688,11 @@ void Engine::shutdown() {
   running_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   multi_ = nullptr;
+  {
+    std::lock_guard lock(idle_easy_mutex_);
+    for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+    idle_easy_.clear();
+  }
   // The strand's service came after this one and is destroyed first: let go of it now.
   timer_.reset();
   strand_.reset();
@@ -653,7 +720,8 @@ struct Start {
 
 // Deliberately not a coroutine: g++ 12 destroys objects captured into a co_await expression
 // twice, so the operation is formed here and awaited as a named value.
-asio::awaitable<TransferResult> run(std::shared_ptr<Transfer> transfer, asio::any_io_executor executor) {
+asio::awaitable<TransferResult> run(std::shared_ptr<Transfer> transfer,
+                                    asio::any_io_executor executor) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(TransferResult)>(
       Start{std::move(transfer), std::move(executor)}, asio::use_awaitable);
 }
