@@ -127,7 +127,7 @@ TEST_F(HttpTransport, EveryRequestWithoutTheRightTokenIsRefusedWithAnEmpty401) {
     Reply reply = perform(call);
     EXPECT_EQ(reply.status, 401) << c.method << " " << c.path;
     EXPECT_EQ(reply.body, "") << c.method << " " << c.path;
-    EXPECT_FALSE(reply.header("WWW-Authenticate")) << c.method << " " << c.path;
+    EXPECT_EQ(reply.header("WWW-Authenticate"), "Bearer") << c.method << " " << c.path;
   }
   // A trailing blank is part of the presented token (curl would trim it; a raw request keeps it).
   auto raw = http_test::raw_exchange(

@@ -101,8 +101,9 @@ mcp::http::Filter require_bearer(std::shared_ptr<const std::string> expected) {
     std::optional<std::string_view> value = request.header("Authorization");
     if (value && !mcp::http::plain_header_text(*value)) value.reset();
     if (bearer_matches(value, *expected)) return std::nullopt;
-    // Nothing about why the token was refused: an empty body and no challenge.
-    return mcp::http::Response{kUnauthorized, {}};
+    // Nothing about why the token was refused: an empty body. The challenge names the scheme,
+    // which a 401 must carry and which tells MCP clients that authorization is what failed.
+    return mcp::http::Response{kUnauthorized, {}, {{"WWW-Authenticate", "Bearer"}}};
   };
 }
 
