@@ -17,8 +17,8 @@ import sys
 # (family, pattern on the demangled function name); a function belongs to the first that matches.
 FAMILIES = [
     ("HTTP: parsing the request and reading its fields",
-     r"^boost::beast::http::basic_parser<true>::put|^mcp::http::\(anonymous namespace\)::field\b"
-     r"|^mcp::http::check"),
+     r"^boost::beast::http::basic_parser<true>::put|^mcp::streamable::\(anonymous namespace\)::field\b"
+     r"|^mcp::streamable::check"),
     ("bearer check (both tokens digested)",
      r"^ravelin::transport::(require_bearer|bearer_matches)|^std::_Function_handler<.*require_bearer"
      r"|^base::sha256|^SHA256"),

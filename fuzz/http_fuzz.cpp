@@ -68,14 +68,14 @@ struct Fixture {
 
   // A fresh endpoint (closing sessions is for good, as at shutdown) with one live session.
   void restart() {
-    endpoint = std::make_unique<mcp::http::FdServer>(io.get_executor(), options());
+    endpoint = std::make_unique<mcp::streamable::FdServer>(io.get_executor(), options());
     restarting = false;
     session = open_session();
     require(!restarting);  // an `initialize` answer does not leave its connection open
   }
 
-  static mcp::http::Options options() {
-    mcp::http::Options o;
+  static mcp::streamable::Options options() {
+    mcp::streamable::Options o;
     o.session_factory = [] { return std::make_shared<EchoHandler>(); };
     o.limits.header_timeout = std::chrono::milliseconds(50);
     o.limits.idle_timeout = std::chrono::milliseconds(50);
@@ -173,7 +173,7 @@ struct Fixture {
   }
 
   asio::io_context io;
-  std::unique_ptr<mcp::http::FdServer> endpoint;
+  std::unique_ptr<mcp::streamable::FdServer> endpoint;
   std::string session;
   bool restarting = false;  // the sessions were closed: the next input needs a new endpoint
 };

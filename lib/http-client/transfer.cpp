@@ -718,8 +718,8 @@ struct Start {
   }
 };
 
-// Deliberately not a coroutine: g++ 12 destroys objects captured into a co_await expression
-// twice, so the operation is formed here and awaited as a named value.
+// Deliberately not a coroutine: g++ 12 destroys what a lambda made inside a co_await expression
+// captured twice (GCC PR 100611), so the operation is formed here and awaited as a named value.
 asio::awaitable<TransferResult> run(std::shared_ptr<Transfer> transfer,
                                     asio::any_io_executor executor) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(TransferResult)>(

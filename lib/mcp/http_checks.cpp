@@ -16,7 +16,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "mcp/service.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 namespace {
 
@@ -260,4 +260,4 @@ int status_for_error(int code) {
   }
 }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

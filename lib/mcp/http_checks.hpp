@@ -12,7 +12,7 @@
 
 #include "mcp/handler.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 struct Refusal {
   int status;
@@ -91,4 +91,4 @@ std::optional<RpcRefusal> check_standard_headers(const StandardHeaders& headers,
 // request's own faults (its envelope, version or parameters), 200 otherwise.
 int status_for_error(int code);
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -13,7 +13,7 @@
 #include "mcp/http_checks.hpp"
 #include "mcp/http_events.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -226,4 +226,4 @@ asio::awaitable<void> SessionEndpoint::expire_sessions(std::shared_ptr<SessionEn
   }
 }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -15,7 +15,7 @@
 #include "mcp/http_stateless.hpp"
 #include "mcp/http_stream_writer.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 class SessionEndpoint final : public Handler {
  public:
@@ -49,4 +49,4 @@ class SessionEndpoint final : public Handler {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

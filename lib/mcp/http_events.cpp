@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string message_event(std::string_view message) {
   return text;
 }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 struct EventId {
   std::uint64_t stream = 0;
@@ -37,4 +37,4 @@ std::string message_event(std::string_view message);
 // A comment line that keeps idle connections and proxies from timing out.
 inline constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

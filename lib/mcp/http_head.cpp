@@ -4,7 +4,7 @@
 
 #include "base/ascii.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::optional<std::size_t> header_end(std::string_view bytes) {
   return end + 4;
 }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

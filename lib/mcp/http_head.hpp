@@ -8,7 +8,7 @@
 
 #include "mcp/http_server.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 // Where the header ends in `bytes` (past its empty line), if it has arrived whole.
 std::optional<std::size_t> header_end(std::string_view bytes);
@@ -21,4 +21,4 @@ std::optional<std::string_view> raw_field(std::string_view raw, std::string_view
 // chunked alone, which this server cannot decode (section 6.1); nullopt otherwise.
 std::optional<Response> refuse_framing(std::string_view raw);
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -16,7 +16,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "mcp/testing/fake_handler.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +388,4 @@ TEST(HttpSessions, ExpiryByLastUseAndStreamState) {
 }
 
 }  // namespace
-}  // namespace mcp::http
+}  // namespace mcp::streamable

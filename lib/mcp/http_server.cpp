@@ -30,7 +30,7 @@
 #include "mcp/http_checks.hpp"
 #include "mcp/http_head.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -662,4 +662,4 @@ void HttpServer::begin_shutdown() { impl_->begin_shutdown(); }
 
 bool HttpServer::stopping() const { return impl_->stopping; }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -20,7 +20,7 @@
 #include "base/log.hpp"
 #include "base/report.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 inline constexpr std::string_view kLogTarget = "mcp::http";
 
@@ -165,4 +165,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

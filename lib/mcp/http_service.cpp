@@ -5,7 +5,7 @@
 
 #include "mcp/http_endpoint.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 namespace asio = boost::asio;
 
@@ -72,4 +72,4 @@ asio::awaitable<void> FdServer::serve_fd(int fd) { co_await impl_->server.serve_
 
 void FdServer::close_sessions() { impl_->endpoint->registry().close_all(); }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

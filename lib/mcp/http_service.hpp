@@ -26,7 +26,7 @@
 #include "mcp/http_server.hpp"
 #include "mcp/service.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 // What the open network may cost this server. Each crossing fails that request or connection
 // alone. The defaults are the documented limits; tests shorten the time-outs.
@@ -124,4 +124,4 @@ class FdServer {
   std::shared_ptr<Server::Impl> impl_;
 };
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -7,7 +7,7 @@
 
 #include "mcp/http_events.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 Stream::Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger)
     : number_(number), ledger_(std::move(ledger)) {
@@ -306,4 +306,4 @@ std::optional<std::string> new_session_id() {
   return id;
 }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -23,7 +23,7 @@
 #include "mcp/handler.hpp"
 #include "mcp/service.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 // Tells a listener to look at its stream again; safe from any thread.
 using Wake = std::function<void()>;
@@ -169,4 +169,4 @@ class Registry {
 // 16 bytes from OpenSSL's random generator in hexadecimal; nullopt when it fails.
 std::optional<std::string> new_session_id();
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

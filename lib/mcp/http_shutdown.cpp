@@ -3,7 +3,7 @@
 
 #include "mcp/http_server.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 struct ShutdownToken::State {
   std::mutex mutex;
@@ -52,4 +52,4 @@ void ShutdownToken::forget(std::uint64_t callback) const {
   state_->callbacks.erase(it);
 }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

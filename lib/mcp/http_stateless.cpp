@@ -9,7 +9,7 @@
 #include "mcp/http_events.hpp"
 #include "mcp/service.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 namespace asio = boost::asio;
 
@@ -74,4 +74,4 @@ asio::awaitable<bool> serve_stateless(Exchange& exchange,
   co_return co_await exchange.respond(events);
 }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -15,7 +15,7 @@
 #include "mcp/http_server.hpp"
 #include "mcp/jsonrpc.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 inline constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 inline constexpr std::string_view kMethodHeader = "Mcp-Method";
@@ -41,4 +41,4 @@ boost::asio::awaitable<bool> serve_stateless(Exchange& exchange,
                                              std::shared_ptr<const ServerHandler> handler,
                                              Envelope envelope, const base::log::Spans& spans);
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -8,7 +8,7 @@
 
 #include "mcp/http_events.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -108,4 +108,4 @@ asio::awaitable<bool> write_stream(Exchange& exchange, const StreamPlan& plan,
   co_return true;
 }
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

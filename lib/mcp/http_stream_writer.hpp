@@ -14,7 +14,7 @@
 #include "mcp/http_server.hpp"
 #include "mcp/http_sessions.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 
 inline constexpr std::string_view kNotResumable =
     "Bad Request: the stream cannot be resumed from that Last-Event-Id";
@@ -46,4 +46,4 @@ struct StreamTiming {
 boost::asio::awaitable<bool> write_stream(Exchange& exchange, const StreamPlan& plan,
                                           StreamTiming timing);
 
-}  // namespace mcp::http
+}  // namespace mcp::streamable

@@ -18,7 +18,7 @@
 #include "mcp/testing/fake_handler.hpp"
 #include "support/raw_http.hpp"
 
-namespace mcp::http {
+namespace mcp::streamable {
 namespace {
 
 using namespace std::chrono_literals;
@@ -435,4 +435,4 @@ TEST_F(InProcess, AtTheSessionCapTheLeastRecentlyUsedIdleSessionMakesRoom) {
 }
 
 }  // namespace
-}  // namespace mcp::http
+}  // namespace mcp::streamable

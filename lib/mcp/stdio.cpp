@@ -11,6 +11,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -307,10 +308,13 @@ class LineConnection final : public MessageChannel,
   }
 
   void wake_room_locked() {
-    if (!room_waiter_ || (unwritten_bytes_ > kMaxUnwrittenBytes && !failure_)) return;
+    if ((!room_waiter_ && !stall_waiter_) || (unwritten_bytes_ > kMaxUnwrittenBytes && !failure_)) {
+      return;
+    }
     asio::post(control_, [self = shared_from_this()] {
       std::lock_guard lock(self->mutex_);
       if (self->room_waiter_) self->room_waiter_->cancel();
+      if (self->stall_waiter_) self->stall_waiter_->cancel();
     });
   }
 
@@ -336,6 +340,42 @@ class LineConnection final : public MessageChannel,
   void queue_locked(std::string message, Waiter waiter) {
     unwritten_bytes_ += message.size() + 1;
     pending_.push_back(Queued{std::move(message), std::move(waiter)});
+    if (unwritten_bytes_ > kMaxUnwrittenBytes && !failure_ && !stall_watched_) {
+      stall_watched_ = true;
+      // Posted: this runs under the lock, and a spawn may start the watch at once.
+      asio::post(control_, [self = shared_from_this()] {
+        asio::co_spawn(self->control_, watch_stall(self), asio::detached);
+      });
+    }
+  }
+
+  // The reader is not the only one who can wait on a client that takes nothing: once every
+  // request slot is held by a request whose answer waits to be written, nothing reads input. So
+  // the stall is also watched from the moment the answers pass the limit, on `control_`.
+  static asio::awaitable<void> watch_stall(std::shared_ptr<LineConnection> self) {
+    const Clock::time_point since = Clock::now();
+    asio::steady_timer timer(self->control_);
+    while (true) {
+      const Clock::time_point taken{Clock::duration{self->taken_.load()}};
+      const Clock::time_point deadline = std::max(since, taken) + self->output_stall_;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->unwritten_bytes_ <= kMaxUnwrittenBytes || self->failure_) {
+          self->stall_watched_ = false;
+          self->stall_waiter_ = nullptr;
+          co_return;
+        }
+        if (Clock::now() >= deadline) {
+          self->stall_watched_ = false;
+          self->stall_waiter_ = nullptr;
+          break;
+        }
+        timer.expires_at(deadline);
+        self->stall_waiter_ = &timer;
+      }
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    self->fail_stalled_output();
   }
 
   // A waiter that resumes the sender on `executor` (tracked, so that the sender's run time
@@ -459,6 +499,9 @@ class LineConnection final : public MessageChannel,
   std::optional<std::string> failure_;
   asio::steady_timer* flush_waiter_ = nullptr;
   asio::steady_timer* room_waiter_ = nullptr;
+  // The stall watch (watch_stall) runs while the answers are past the limit; its timer.
+  bool stall_watched_ = false;
+  asio::steady_timer* stall_waiter_ = nullptr;
   // When the client last took bytes of output (steady clock ticks); written by the writer.
   std::atomic<Clock::rep> taken_{0};
   const std::chrono::milliseconds output_stall_;

@@ -287,7 +287,8 @@ asio::awaitable<base::Result<Api>> get_api(KeyInfo& keys, const url::Url& base_u
 }
 
 asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(const url::Url& base_url) {
-  // g++ 12 mishandles temporaries inside a co_await expression: name the options first.
+  // g++ 12 destroys what a co_await expression made twice (GCC PR 100611): name the options
+  // first.
   const ResolveOptions options{ClientInfoSources::for_environment(Environment::current())};
   co_return co_await resolve_client(base_url, options);
 }

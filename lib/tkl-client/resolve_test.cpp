@@ -113,7 +113,8 @@ class Resolve : public ::testing::Test {
       asio::co_spawn(
           io,
           [&, &slot = slot]() -> asio::awaitable<void> {
-            // g++ 12 mishandles co_await inside a braced initialiser: await first.
+            // g++ 12 destroys what a co_await expression made twice (GCC PR 100611): the
+            // options are named first, and the awaited result is taken before it is wrapped.
             const ResolveOptions options{sources_, lock_wait_};
             auto client = co_await resolve_client(base, options);
             Outcome outcome{std::move(client), std::nullopt};

@@ -31,9 +31,9 @@ base::Result<SocketAddress> resolve_addr(std::optional<std::string_view> value);
 bool bearer_matches(std::optional<std::string_view> authorization, std::string_view expected);
 
 // A filter that answers 401 to every request without the right bearer token.
-mcp::http::Filter require_bearer(std::shared_ptr<const std::string> expected);
+mcp::streamable::Filter require_bearer(std::shared_ptr<const std::string> expected);
 
 // Completes once SIGINT or SIGTERM has arrived and `token` has fired.
-boost::asio::awaitable<void> shutdown_signal(mcp::http::ShutdownToken token);
+boost::asio::awaitable<void> shutdown_signal(mcp::streamable::ShutdownToken token);
 
 }  // namespace ravelin::transport

@@ -95,15 +95,15 @@ bool bearer_matches(std::optional<std::string_view> authorization, std::string_v
   return base::equal_in_constant_time(base::sha256(presented), base::sha256(expected));
 }
 
-mcp::http::Filter require_bearer(std::shared_ptr<const std::string> expected) {
-  return [expected = std::move(expected)](const mcp::http::RequestHead& request)
-             -> std::optional<mcp::http::Response> {
+mcp::streamable::Filter require_bearer(std::shared_ptr<const std::string> expected) {
+  return [expected = std::move(expected)](const mcp::streamable::RequestHead& request)
+             -> std::optional<mcp::streamable::Response> {
     std::optional<std::string_view> value = request.header("Authorization");
-    if (value && !mcp::http::plain_header_text(*value)) value.reset();
+    if (value && !mcp::streamable::plain_header_text(*value)) value.reset();
     if (bearer_matches(value, *expected)) return std::nullopt;
     // Nothing about why the token was refused: an empty body. The challenge names the scheme,
     // which a 401 must carry and which tells MCP clients that authorization is what failed.
-    return mcp::http::Response{kUnauthorized, {}, {{"WWW-Authenticate", "Bearer"}}};
+    return mcp::streamable::Response{kUnauthorized, {}, {{"WWW-Authenticate", "Bearer"}}};
   };
 }
 
@@ -125,7 +125,7 @@ Signals install_signals(const asio::any_io_executor& executor) {
   return signals;
 }
 
-asio::awaitable<void> wait_for_signal(Signals installed, mcp::http::ShutdownToken token) {
+asio::awaitable<void> wait_for_signal(Signals installed, mcp::streamable::ShutdownToken token) {
   auto executor = co_await asio::this_coro::executor;
   auto signals = installed.set;
   if (installed.sigint) {
@@ -150,7 +150,7 @@ asio::awaitable<void> wait_for_signal(Signals installed, mcp::http::ShutdownToke
 
 }  // namespace
 
-asio::awaitable<void> shutdown_signal(mcp::http::ShutdownToken token) {
+asio::awaitable<void> shutdown_signal(mcp::streamable::ShutdownToken token) {
   auto executor = co_await asio::this_coro::executor;
   Signals signals = install_signals(executor);
   co_await wait_for_signal(std::move(signals), std::move(token));
@@ -168,8 +168,8 @@ asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
   auto addr = resolve_addr(addr_text ? std::optional<std::string_view>(*addr_text) : std::nullopt);
   if (!addr) co_return std::unexpected(std::move(addr.error()));
 
-  mcp::http::ShutdownToken shutdown;
-  mcp::http::Options options;
+  mcp::streamable::ShutdownToken shutdown;
+  mcp::streamable::Options options;
   options.mount = "/mcp";
   options.filters.push_back(require_bearer(expected));
   options.session_factory = [server] {
@@ -179,7 +179,7 @@ asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
   options.shutdown = shutdown;
 
   auto executor = co_await asio::this_coro::executor;
-  auto http = mcp::http::Server::bind(executor, addr->ip, addr->port, std::move(options));
+  auto http = mcp::streamable::Server::bind(executor, addr->ip, addr->port, std::move(options));
   if (!http) {
     co_return std::unexpected(
         std::move(http.error()).context(fmt::format("failed to bind {}", addr->display)));
