@@ -122,12 +122,19 @@ struct ReadCase {
   std::string message;
 };
 
+// Both readings fail alike: the whole store, and one call's login, whether the faulty login is
+// the one the call wants ("h") or another.
 void expect_read_errors(const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto keys = KeyInfo::parse(c.input);
     ASSERT_FALSE(keys) << c.input;
     EXPECT_EQ(keys.error().message(), c.message) << c.input;
+    for (std::string_view host_key : {"h", "other"}) {
+      auto login = KeyInfo::parse_login(c.input, host_key);
+      ASSERT_FALSE(login) << host_key << ": " << c.input;
+      EXPECT_EQ(login.error().message(), c.message) << host_key << ": " << c.input;
+    }
   }
 }
 
@@ -156,6 +163,12 @@ TEST(Read, SyntaxAndTopLevelErrorsNameTheLastByteRead) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
       {"invalid UTF-8 in a key", "{\"hosts\": {\"\xff\": 1}}",
        "invalid unicode code point at line 1 column 14"},
+      {"invalid UTF-8 in an alias", "{\"hosts\": {}, \"aliases\": {\"a\": \"\xff\"}}",
+       "invalid unicode code point at line 1 column 34"},
+      {"bad escape after invalid UTF-8", "{\"hosts\": {}, \"aliases\": {\"a\": \"\xff\\q\"}}",
+       "invalid escape at line 1 column 35"},
+      {"bad escape in default_ssh", R"({"hosts": {}, "default_ssh": ["\q"]})",
+       "invalid escape at line 1 column 33"},
       {"lone surrogate", R"({"hosts": {"\udc00": 1}})",
        "lone leading surrogate in hex escape at line 1 column 18"},
       {"missing colon", R"({"hosts" {}})", "expected `:` at line 1 column 10"},
@@ -297,6 +310,12 @@ TEST(Read, AcceptsAnyLayoutAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(oauth.expires_at.offset_seconds, 9000);
   EXPECT_EQ(keys->default_ssh, (std::set<std::string>{"a.example", "b.example:8443/sub"}));
   EXPECT_EQ(keys->aliases.size(), 2u);
+
+  // One call's reading decodes the same logins, the later duplicate included.
+  for (const auto& [host_key, login] : keys->hosts) {
+    EXPECT_EQ(KeyInfo::parse_login(fixture("unsorted.json"), host_key).value(), login) << host_key;
+  }
+  EXPECT_EQ(KeyInfo::parse_login(fixture("unsorted.json"), "A.example").value(), std::nullopt);
 }
 
 // ---- Writing ------------------------------------------------------------------------------

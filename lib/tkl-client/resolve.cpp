@@ -304,15 +304,18 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_in(
     const url::Url& base_url, const base::Result<std::filesystem::path>& keys_file,
     const ResolveOptions& options) {
   if (!keys_file) co_return std::unexpected(keys_file.error());
-  auto keys = co_await base::run_blocking([&] { return KeyInfo::load_file(*keys_file); });
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
-  const LoginInfo* login = keys->get_login(base_url);
+  // Only this host's login is decoded; the rest of the file is checked, not kept.
+  const std::string_view host_key = host_name(base_url);
+  auto found = co_await base::run_blocking(
+      [&] { return KeyInfo::load_login_file(*keys_file, host_key); });
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const LoginInfo* login = *found ? &**found : nullptr;
   const bool expired = login != nullptr && login->is_expired(utc_now());
   if (base::log::enabled(base::log::Level::kDebug, kLogTarget)) {
     // What "unauthorized" needs traced back; never the tokens themselves.
     std::vector<base::log::Field> fields{
         base::log::text("key_store", keys_file->string()),
-        base::log::text("host_key", host_name(base_url)),
+        base::log::text("host_key", host_key),
         base::log::display("login", login == nullptr                                ? "none"
                                     : std::holds_alternative<OAuthLogin>(login->login) ? "OAuth"
                                                                                        : "Application")};

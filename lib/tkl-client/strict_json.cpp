@@ -374,34 +374,34 @@ Result<std::uint16_t> Reader::hex_escape() {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<void> Reader::parse_escape(std::string& out) {
+Result<void> Reader::parse_escape(std::string* out) {
   const auto c = peek();
   if (!c) return std::unexpected(error(Code::kEofWhileParsingString));
   eat();
   switch (*c) {
     case '"':
-      out += '"';
+      if (out) *out += '"';
       return {};
     case '\\':
-      out += '\\';
+      if (out) *out += '\\';
       return {};
     case '/':
-      out += '/';
+      if (out) *out += '/';
       return {};
     case 'b':
-      out += '\b';
+      if (out) *out += '\b';
       return {};
     case 'f':
-      out += '\f';
+      if (out) *out += '\f';
       return {};
     case 'n':
-      out += '\n';
+      if (out) *out += '\n';
       return {};
     case 'r':
-      out += '\r';
+      if (out) *out += '\r';
       return {};
     case 't':
-      out += '\t';
+      if (out) *out += '\t';
       return {};
     case 'u':
       break;
@@ -415,7 +415,7 @@ Result<void> Reader::parse_escape(std::string& out) {
     return std::unexpected(error(Code::kLoneLeadingSurrogateInHexEscape));
   }
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
+    if (out) append_utf8(*out, n1);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -433,12 +433,18 @@ Result<void> Reader::parse_escape(std::string& out) {
   if (n2 < 0xDC00 || n2 > 0xDFFF) {
     return std::unexpected(error(Code::kLoneLeadingSurrogateInHexEscape));
   }
-  append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  if (out) {
+    append_utf8(*out,
+                ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  }
   return {};
 }
 
-Result<std::string> Reader::parse_string() {
-  std::string out;
+Result<void> Reader::parse_string(std::string* out) {
+  // Raw runs are checked one by one: an escape only ever adds whole, valid UTF-8 that starts a
+  // sequence, so the runs are valid exactly when the decoded whole is. The failure is reported
+  // at the closing quote, after any other problem in the string.
+  bool valid = true;
   for (;;) {
     const std::size_t run_start = index_;
     while (index_ < bytes_.size()) {
@@ -446,14 +452,15 @@ Result<std::string> Reader::parse_string() {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++index_;
     }
-    out.append(bytes_.substr(run_start, index_ - run_start));
+    const std::string_view run = bytes_.substr(run_start, index_ - run_start);
+    if (valid && !base::unicode::is_valid_utf8(run)) valid = false;
+    if (out) out->append(run);
     if (index_ == bytes_.size()) return std::unexpected(error(Code::kEofWhileParsingString));
     const char c = bytes_[index_];
     if (c == '"') {
       eat();
-      // Escapes only ever add valid UTF-8, so checking the whole result covers the raw runs.
-      if (!base::unicode::is_valid_utf8(out)) return std::unexpected(error(Code::kInvalidUnicodeCodePoint));
-      return out;
+      if (!valid) return std::unexpected(error(Code::kInvalidUnicodeCodePoint));
+      return {};
     }
     if (c == '\\') {
       eat();
@@ -463,6 +470,12 @@ Result<std::string> Reader::parse_string() {
     eat();
     return std::unexpected(error(Code::kControlCharacterWhileParsingString));
   }
+}
+
+Result<std::string> Reader::parse_string() {
+  std::string out;
+  if (auto parsed = parse_string(&out); !parsed) return std::unexpected(std::move(parsed.error()));
+  return out;
 }
 
 Result<void> Reader::ignore_escape() {
@@ -565,6 +578,14 @@ Result<std::string> Reader::string(std::string_view expecting) {
   return string(expecting, [](const std::string&) -> Result<void> { return {}; });
 }
 
+Result<void> Reader::check_string(std::string_view expecting) {
+  const auto first_byte = skip_whitespace();
+  if (!first_byte) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
+  if (*first_byte != '"') return std::unexpected(peek_invalid_type(expecting));
+  eat();
+  return parse_string(nullptr);
+}
+
 Result<Number> Reader::number(std::string_view expecting) {
   const auto c = skip_whitespace();
   if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
@@ -577,55 +598,60 @@ Result<Number> Reader::number(std::string_view expecting) {
 }
 
 Result<Content> Reader::content() {
+  Content value;
+  if (auto read = read_content(&value); !read) return std::unexpected(std::move(read.error()));
+  return value;
+}
+
+Result<std::size_t> Reader::check_content() {
+  skip_whitespace();
+  const std::size_t start = index_;
+  if (auto read = read_content(nullptr); !read) return std::unexpected(std::move(read.error()));
+  return start;
+}
+
+Result<void> Reader::read_content(Content* out) {
   const auto c = skip_whitespace();
   if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
-  Content value;
+  Content scratch;  // stands in for `out` where nothing is kept; holds nothing then
+  Content& value = out ? *out : scratch;
   switch (*c) {
     case 'n':
       eat();
-      if (auto ok = ident("ull"); !ok) return std::unexpected(ok.error());
-      return value;
+      return ident("ull");
     case 't':
     case 'f': {
       eat();
       const bool truth = *c == 't';
-      if (auto ok = ident(truth ? "rue" : "alse"); !ok) return std::unexpected(ok.error());
+      if (auto ok = ident(truth ? "rue" : "alse"); !ok) return ok;
       value.kind = Content::Kind::kBool;
       value.boolean = truth;
-      return value;
+      return {};
     }
-    case '"': {
+    case '"':
       eat();
-      auto text = parse_string();
-      if (!text) return std::unexpected(std::move(text.error()));
       value.kind = Content::Kind::kString;
-      value.text = std::move(*text);
-      return value;
-    }
-    case '[': {
+      return parse_string(out ? &value.text : nullptr);
+    case '[':
       value.kind = Content::Kind::kArray;
-      auto read = array("any value", [&]() -> Result<void> {
+      return array("any value", [&]() -> Result<void> {
+        if (!out) return read_content(nullptr);
         auto item = content();
         if (!item) return std::unexpected(std::move(item.error()));
         value.items.push_back(std::move(*item));
         return {};
       });
-      if (!read) return std::unexpected(std::move(read.error()));
-      return value;
-    }
-    case '{': {
+    case '{':
       value.kind = Content::Kind::kObject;
-      auto read = object("any value", [&](std::string key) -> Result<void> {
+      return object("any value", [&](std::string key) -> Result<void> {
         if (auto ok = colon(); !ok) return ok;
+        if (!out) return read_content(nullptr);
         auto member = content();
         if (!member) return std::unexpected(std::move(member.error()));
         value.member_names.push_back(std::move(key));
         value.member_values.push_back(std::move(*member));
         return {};
       });
-      if (!read) return std::unexpected(std::move(read.error()));
-      return value;
-    }
     default: {
       if (*c != '-' && !is_digit(*c)) return std::unexpected(peek_error(Code::kExpectedSomeValue));
       const bool positive = *c != '-';
@@ -634,7 +660,7 @@ Result<Content> Reader::content() {
       if (!number) return std::unexpected(std::move(number.error()));
       value.kind = Content::Kind::kNumber;
       value.number = *number;
-      return value;
+      return {};
     }
   }
 }
