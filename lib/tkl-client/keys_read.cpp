@@ -107,15 +107,17 @@ Result<Timestamp> decode_timestamp(const Reader& reader, std::string_view bytes,
   std::size_t count = 0;
   Reader again = reader.at(start);
   auto read = again.array("any value", [&]() -> Result<void> {
+    const std::size_t at = again.value_start();
+    const char first = at < bytes.size() ? bytes[at] : '\0';
+    if (count < kTimestampFields && (first == '-' || (first >= '0' && first <= '9'))) {
+      auto number = again.number("any value");
+      if (!number) return std::unexpected(std::move(number.error()));
+      elements[count++].number = *number;
+      return {};
+    }
     auto item = again.content();
     if (!item) return std::unexpected(std::move(item.error()));
-    if (count < kTimestampFields) {
-      if (item->kind == Content::Kind::kNumber) {
-        elements[count].number = item->number;
-      } else {
-        elements[count].other = json::unexpected_text(*item);
-      }
-    }
+    if (count < kTimestampFields) elements[count].other = json::unexpected_text(*item);
     ++count;
     return {};
   });

@@ -447,13 +447,15 @@ Result<void> Reader::parse_string(std::string* out) {
   bool valid = true;
   for (;;) {
     const std::size_t run_start = index_;
+    unsigned char seen = 0;  // every byte of the run or-ed: below 0x80, the run is ASCII
     while (index_ < bytes_.size()) {
       const auto c = static_cast<unsigned char>(bytes_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      seen |= c;
       ++index_;
     }
     const std::string_view run = bytes_.substr(run_start, index_ - run_start);
-    if (valid && !base::unicode::is_valid_utf8(run)) valid = false;
+    if (valid && seen >= 0x80 && !base::unicode::is_valid_utf8(run)) valid = false;
     if (out) out->append(run);
     if (index_ == bytes_.size()) return std::unexpected(error(Code::kEofWhileParsingString));
     const char c = bytes_[index_];
@@ -603,9 +605,13 @@ Result<Content> Reader::content() {
   return value;
 }
 
-Result<std::size_t> Reader::check_content() {
+std::size_t Reader::value_start() {
   skip_whitespace();
-  const std::size_t start = index_;
+  return index_;
+}
+
+Result<std::size_t> Reader::check_content() {
+  const std::size_t start = value_start();
   if (auto read = read_content(nullptr); !read) return std::unexpected(std::move(read.error()));
   return start;
 }
@@ -613,8 +619,6 @@ Result<std::size_t> Reader::check_content() {
 Result<void> Reader::read_content(Content* out) {
   const auto c = skip_whitespace();
   if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
-  Content scratch;  // stands in for `out` where nothing is kept; holds nothing then
-  Content& value = out ? *out : scratch;
   switch (*c) {
     case 'n':
       eat();
@@ -624,32 +628,34 @@ Result<void> Reader::read_content(Content* out) {
       eat();
       const bool truth = *c == 't';
       if (auto ok = ident(truth ? "rue" : "alse"); !ok) return ok;
-      value.kind = Content::Kind::kBool;
-      value.boolean = truth;
+      if (out) {
+        out->kind = Content::Kind::kBool;
+        out->boolean = truth;
+      }
       return {};
     }
     case '"':
       eat();
-      value.kind = Content::Kind::kString;
-      return parse_string(out ? &value.text : nullptr);
+      if (out) out->kind = Content::Kind::kString;
+      return parse_string(out ? &out->text : nullptr);
     case '[':
-      value.kind = Content::Kind::kArray;
+      if (out) out->kind = Content::Kind::kArray;
       return array("any value", [&]() -> Result<void> {
         if (!out) return read_content(nullptr);
         auto item = content();
         if (!item) return std::unexpected(std::move(item.error()));
-        value.items.push_back(std::move(*item));
+        out->items.push_back(std::move(*item));
         return {};
       });
     case '{':
-      value.kind = Content::Kind::kObject;
+      if (out) out->kind = Content::Kind::kObject;
       return object("any value", [&](std::string key) -> Result<void> {
         if (auto ok = colon(); !ok) return ok;
         if (!out) return read_content(nullptr);
         auto member = content();
         if (!member) return std::unexpected(std::move(member.error()));
-        value.member_names.push_back(std::move(key));
-        value.member_values.push_back(std::move(*member));
+        out->member_names.push_back(std::move(key));
+        out->member_values.push_back(std::move(*member));
         return {};
       });
     default: {
@@ -658,8 +664,10 @@ Result<void> Reader::read_content(Content* out) {
       if (!positive) eat();
       auto number = parse_number(positive);
       if (!number) return std::unexpected(std::move(number.error()));
-      value.kind = Content::Kind::kNumber;
-      value.number = *number;
+      if (out) {
+        out->kind = Content::Kind::kNumber;
+        out->number = *number;
+      }
       return {};
     }
   }

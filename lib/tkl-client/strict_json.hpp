@@ -94,6 +94,8 @@ class Reader {
   // Any value, checked exactly as content() reads it but not kept: the index of its first byte,
   // for reading it again with at() once it turns out to be needed.
   Result<std::size_t> check_content();
+  // Skips whitespace: the index of the next value's first byte (the end when there is none).
+  std::size_t value_start();
   // Any value, syntax checked and dropped.
   Result<void> ignore();
 
