@@ -163,6 +163,11 @@ TEST(Read, SyntaxAndTopLevelErrorsNameTheLastByteRead) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
       {"invalid UTF-8 in a key", "{\"hosts\": {\"\xff\": 1}}",
        "invalid unicode code point at line 1 column 14"},
+      // Strings longer than a machine word are scanned a word at a time.
+      {"raw tab after a word", "{\"hosts\": {\"abcdefghij\tk\": 1}}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23"},
+      {"invalid UTF-8 after a word", "{\"hosts\": {\"abcdefgh\xc3\xa9ijklmnopq\xff\": 1}}",
+       "invalid unicode code point at line 1 column 33"},
       {"invalid UTF-8 in an alias", "{\"hosts\": {}, \"aliases\": {\"a\": \"\xff\"}}",
        "invalid unicode code point at line 1 column 34"},
       {"bad escape after invalid UTF-8", "{\"hosts\": {}, \"aliases\": {\"a\": \"\xff\\q\"}}",
@@ -310,6 +315,13 @@ TEST(Read, AcceptsAnyLayoutAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(oauth.expires_at.offset_seconds, 9000);
   EXPECT_EQ(keys->default_ssh, (std::set<std::string>{"a.example", "b.example:8443/sub"}));
   EXPECT_EQ(keys->aliases.size(), 2u);
+
+  const auto long_name = KeyInfo::parse(
+      R"({"hosts":{"h":{"type":"Application","name":"long name with \u00e9 and \"quotes\" ü",)"
+      R"("token":"t"}}})");
+  ASSERT_TRUE(long_name) << long_name.error().message();
+  EXPECT_EQ(long_name->hosts.at("h"),
+            (LoginInfo{ApplicationLogin{"long name with é and \"quotes\" ü", "t"}}));
 
   // One call's reading decodes the same logins, the later duplicate included.
   for (const auto& [host_key, login] : keys->hosts) {

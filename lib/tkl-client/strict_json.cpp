@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/quote.hpp"
@@ -20,6 +21,31 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Where a string's plain run from `i` may end, skipped eight bytes at a time: the first word
+// holding a quote, a backslash or a control character (or the last bytes, fewer than eight) is
+// left to the byte-wise scan. `seen` collects whether any byte skipped is not ASCII.
+std::size_t plain_run_end(std::string_view bytes, std::size_t i, unsigned char& seen) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  // Non-zero when some byte of `x` is below `n` (n <= 128).
+  const auto has_less = [](std::uint64_t x, std::uint64_t n) {
+    return (x - kOnes * n) & ~x & kHighs;
+  };
+  std::uint64_t high = 0;
+  while (bytes.size() - i >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if (has_less(word, 0x20) | has_less(word ^ (kOnes * '"'), 1) |
+        has_less(word ^ (kOnes * '\\'), 1)) {
+      break;
+    }
+    high |= word & kHighs;
+    i += sizeof word;
+  }
+  if (high != 0) seen = 0x80;
+  return i;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -448,6 +474,7 @@ Result<void> Reader::parse_string(std::string* out) {
   for (;;) {
     const std::size_t run_start = index_;
     unsigned char seen = 0;  // every byte of the run or-ed: below 0x80, the run is ASCII
+    index_ = plain_run_end(bytes_, index_, seen);
     while (index_ < bytes_.size()) {
       const auto c = static_cast<unsigned char>(bytes_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
