@@ -1,8 +1,10 @@
 // Decoding keys.json. The order in which bytes are consumed decides the positions in messages,
 // so the shape follows the companion client's reader: the top-level object and the `hosts`,
-// `aliases` and `default_ssh` members are read directly; each login object is first buffered
-// whole (its `type` may come last), then decoded from the buffer, so a problem inside a login's
-// members is reported where the `hosts` object has been read up to.
+// `aliases` and `default_ssh` members are read directly; each login object is first read whole
+// and checked (its `type` may come last), keeping only where each member starts, then its
+// members are decoded from there, so a problem inside a login's members is reported where the
+// `hosts` object has been read up to. A call reads for one login: the others are checked the
+// same way but not decoded into records.
 //
 // Not on Boost.JSON's basic_parser, as the records decoder is: the 1.81 release refuses valid
 // JSON that members nobody decodes may hold (escapes of unpaired surrogates, exponents beyond
