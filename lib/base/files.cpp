@@ -43,18 +43,23 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
   if (raw < 0) return std::unexpected(errno);
   FileDescriptor fd(raw);
   // A regular file's size sizes the buffer, so it is read whole by one read: a read that comes
-  // back short of what was asked has met the file's end, and the byte asked for beyond the size
-  // shows a file that grew meanwhile, which is then read on. Other files (sizes of 0, pipes)
-  // are read until a read gives nothing.
+  // back short with exactly that size read has met the file's end, and the byte asked for
+  // beyond the size shows a file that grew meanwhile. Anything else (a file that shrank or grew,
+  // a size of 0 as /proc gives, a pipe) is read on until a read gives nothing.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   const bool regular = S_ISREG(st.st_mode);
   const auto size = regular ? static_cast<std::size_t>(st.st_size) : 0;
   if (size > max_bytes) return std::unexpected(EFBIG);
-  std::string out(size + 1, '\0');
+  // Room to read into, not filled first: read() writes the bytes that are kept.
+  std::string out;
+  const auto make_room = [&out](std::size_t bytes) {
+    out.resize_and_overwrite(bytes, [](char*, std::size_t room) { return room; });
+  };
+  make_room(size + 1);
   std::size_t filled = 0;
   for (;;) {
-    if (filled == out.size()) out.resize(std::max(out.size() * 2, kReadChunkBytes));
+    if (filled == out.size()) make_room(std::max(out.size() * 2, kReadChunkBytes));
     const ssize_t got = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -63,7 +68,7 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
     const auto count = static_cast<std::size_t>(got);
     filled += count;
     if (filled > max_bytes) return std::unexpected(EFBIG);
-    if (count == 0 || (regular && filled < out.size())) break;
+    if (count == 0 || (regular && filled == size && filled < out.size())) break;
   }
   out.resize(filled);
   return out;

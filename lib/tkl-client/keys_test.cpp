@@ -1,6 +1,9 @@
 #include "tkl-client/keys.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,6 +410,41 @@ TEST(Files, UnreadableAndMalformedFilesFail) {
   auto bad = KeyInfo::load_file(dir.path() / "bad.json");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "missing field `hosts` at line 1 column 2");
+}
+
+// A pipe has no size to go by and gives its bytes in pieces: it is read until it ends.
+TEST(Files, AStoreFedThroughAPipeIsReadToItsEnd) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "keys.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string text = R"({"hosts": {"h": {"type": "Application", "name": "n", "token": "t"}}})";
+  text.insert(1, 40000, ' ');  // past the first buffer and its first growth
+  // Each piece goes in once the reader has taken the one before, so its reads come back short
+  // long before the end. A reader that stops early ends the writing (EPIPE, SIGPIPE blocked).
+  std::thread writer([&] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    bool reader_left = false;
+    for (std::size_t at = 0; at < text.size() && !reader_left; at += 4096) {
+      const std::string piece = text.substr(at, 4096);
+      if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+      for (int unread = 1; unread > 0 && ::ioctl(fd, FIONREAD, &unread) == 0;) {
+        pollfd end{fd, 0, 0};
+        reader_left = ::poll(&end, 1, 0) == 1 && (end.revents & POLLERR);
+        if (reader_left) break;
+        std::this_thread::yield();
+      }
+    }
+    ::close(fd);
+  });
+  auto login = KeyInfo::load_login_file(fifo, "h");
+  writer.join();
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(*login, (LoginInfo{ApplicationLogin{"n", "t"}}));
 }
 
 TEST(Files, SizeIsBoundedAtTheCap) {
