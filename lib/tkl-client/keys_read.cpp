@@ -339,8 +339,12 @@ Result<KeyInfo> read_store(Reader& reader, std::string_view bytes, const Wanted&
       return {};
     };
     const bool keep = wanted.keeps_all();
-    if (key == "hosts") return take(hosts, "hosts", [&] { return read_hosts(reader, bytes, wanted); });
-    if (key == "aliases") return take(aliases, "aliases", [&] { return read_aliases(reader, keep); });
+    if (key == "hosts") {
+      return take(hosts, "hosts", [&] { return read_hosts(reader, bytes, wanted); });
+    }
+    if (key == "aliases") {
+      return take(aliases, "aliases", [&] { return read_aliases(reader, keep); });
+    }
     if (key == "default_ssh") {
       return take(default_ssh, "default_ssh", [&] { return read_default_ssh(reader, keep); });
     }
