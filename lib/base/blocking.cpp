@@ -1,12 +1,22 @@
 #include "base/blocking.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 namespace base {
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {
+  ::sem_init(&wake_, 0, 0);
+}
 
-BlockingPool::~BlockingPool() { join(); }
+BlockingPool::~BlockingPool() {
+  join();
+  ::sem_destroy(&wake_);
+}
+
+void BlockingPool::wake(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) ::sem_post(&wake_);
+}
 
 void BlockingPool::submit(Job job) {
   std::unique_lock lock(mutex_);
@@ -21,8 +31,11 @@ void BlockingPool::submit(Job job) {
     threads_.emplace_back([this] { work(); });
     return;
   }
+  // One more idle thread, unless every idle one is already on its way.
+  if (posted_ >= idle_) return;
+  ++posted_;
   lock.unlock();
-  wake_.notify_one();
+  wake(1);
 }
 
 void BlockingPool::work() {
@@ -31,8 +44,13 @@ void BlockingPool::work() {
     if (jobs_.empty()) {
       if (stopping_) return;
       ++idle_;
-      idle_changed_.notify_all();
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      idle_changed_.notify_all();  // no system call while nobody waits in wait_idle
+      lock.unlock();
+      while (::sem_wait(&wake_) != 0 && errno == EINTR) {
+        // a signal interrupted the wait: wait on
+      }
+      lock.lock();
+      --posted_;
       --idle_;
       continue;
     }
@@ -52,25 +70,28 @@ void BlockingPool::work() {
 void BlockingPool::join() {
   std::vector<std::thread> threads;
   std::deque<Job> dropped;
+  std::size_t sleepers = 0;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(jobs_);
     threads.swap(threads_);
+    sleepers = idle_ - posted_;
+    posted_ = idle_;
   }
-  wake_.notify_all();
+  wake(sleepers);
   dropped.clear();
   for (auto& thread : threads) thread.join();
+}
+
+void BlockingPool::wait_idle(std::size_t threads) const {
+  std::unique_lock lock(mutex_);
+  idle_changed_.wait(lock, [&] { return idle_ - posted_ >= threads; });
 }
 
 std::size_t BlockingPool::threads_started() const {
   std::lock_guard lock(mutex_);
   return threads_.size();
-}
-
-void BlockingPool::wait_idle(std::size_t threads) const {
-  std::unique_lock lock(mutex_);
-  idle_changed_.wait(lock, [&] { return idle_ >= threads; });
 }
 
 namespace {

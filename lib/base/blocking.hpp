@@ -6,7 +6,13 @@
 // Our own rather than asio::thread_pool: that one is a full scheduler, and each task handed to
 // it woke a second pool thread that found nothing to do. Here one task wakes at most one
 // thread, and its result goes straight back to the awaiting coroutine's executor.
+//
+// Idle threads sleep on a semaphore, not a condition variable: a thread woken from a condition
+// variable takes its mutex back marked contended, so its next unlock made one more system call
+// for every task, waking nobody.
 #pragma once
+
+#include <semaphore.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -55,13 +61,17 @@ class BlockingPool {
  private:
   void work();
 
+  // Wakes `count` idle threads; called without the lock.
+  void wake(std::size_t count);
+
   const std::size_t max_threads_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  sem_t wake_;  // one post per idle thread to wake
   mutable std::condition_variable idle_changed_;
   std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;    // threads waiting on wake_ or about to
+  std::size_t posted_ = 0;  // posts to wake_ not yet taken by an idle thread
   bool stopping_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -16,6 +17,8 @@ namespace {
 
 // Attempts at finding a free temporary name before giving up.
 constexpr int kTemporaryNameAttempts = 100;
+// The smallest step by which read_file's buffer grows past a size it did not know.
+constexpr std::size_t kReadChunkBytes = 16384;
 
 }  // namespace
 
@@ -39,18 +42,36 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(errno);
   FileDescriptor fd(raw);
+  // A regular file's size sizes the buffer, so it is read whole by one read: a read that comes
+  // back short with exactly that size read has met the file's end, and the byte asked for
+  // beyond the size shows a file that grew meanwhile. Anything else (a file that shrank or grew,
+  // a size of 0 as /proc gives, a pipe) is read on until a read gives nothing.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  const bool regular = S_ISREG(st.st_mode);
+  const auto size = regular ? static_cast<std::size_t>(st.st_size) : 0;
+  if (size > max_bytes) return std::unexpected(EFBIG);
+  // Room to read into, not filled first: read() writes the bytes that are kept.
   std::string out;
-  char buffer[16384];
+  const auto make_room = [&out](std::size_t bytes) {
+    out.resize_and_overwrite(bytes, [](char*, std::size_t room) { return room; });
+  };
+  make_room(size + 1);
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == out.size()) make_room(std::max(out.size() * 2, kReadChunkBytes));
+    const ssize_t got = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    if (got == 0) return out;
-    if (static_cast<std::size_t>(got) > max_bytes - out.size()) return std::unexpected(EFBIG);
-    out.append(buffer, static_cast<std::size_t>(got));
+    const auto count = static_cast<std::size_t>(got);
+    filled += count;
+    if (filled > max_bytes) return std::unexpected(EFBIG);
+    if (count == 0 || (regular && filled == size && filled < out.size())) break;
   }
+  out.resize(filled);
+  return out;
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {

@@ -140,22 +140,40 @@ base::Result<std::filesystem::path> KeyInfo::file_path(const Environment& env) {
   return *dir / std::filesystem::path(kKeysFileName);
 }
 
-base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
+namespace {
+
+// keys.json decoded by `decode`, or `missing` after the notice when there is no such file.
+template <class Decode, class T>
+base::Result<T> load_store(const std::filesystem::path& file, Decode decode, T missing) {
   auto bytes = base::files::read_file(file, kMaxKeysFileBytes);
   if (!bytes) {
     if (bytes.error() == ENOENT) {
       // Straight to the standard error stream, as the companion client does, whatever logging
       // is set up; queued like log lines, so a stalled reader never holds up the call.
       base::log::write_stderr(std::string(kKeysFileMissingNotice));
-      return KeyInfo{};
+      return missing;
     }
     return std::unexpected(base::files::os_error(bytes.error(), "read", file));
   }
-  auto keys = parse(*bytes);
-  if (!keys) {
-    return std::unexpected(base::Report("decode " + file.string()).context(keys.error().message()));
+  base::Result<T> decoded = decode(*bytes);
+  if (!decoded) {
+    return std::unexpected(
+        base::Report("decode " + file.string()).context(decoded.error().message()));
   }
-  return keys;
+  return decoded;
+}
+
+}  // namespace
+
+base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
+  return load_store(file, [](std::string_view bytes) { return parse(bytes); }, KeyInfo{});
+}
+
+base::Result<std::optional<LoginInfo>> KeyInfo::load_login_file(const std::filesystem::path& file,
+                                                                std::string_view host_key) {
+  return load_store(
+      file, [host_key](std::string_view bytes) { return parse_login(bytes, host_key); },
+      std::optional<LoginInfo>());
 }
 
 base::Result<void> KeyInfo::save_file(const std::filesystem::path& file) const {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -85,10 +86,19 @@ struct KeyInfo {
 
   // Strict decoding; errors read "{problem} at line {L} column {C}".
   static base::Result<KeyInfo> parse(std::string_view bytes);
+  // The login stored under `host_key` alone (nullopt: none), from the same reading as parse():
+  // the rest of the file is checked as strictly and fails with the same errors, but no other
+  // login, alias or default_ssh entry is decoded. What one tool call needs.
+  static base::Result<std::optional<LoginInfo>> parse_login(std::string_view bytes,
+                                                           std::string_view host_key);
   // Two-space layout, sorted maps, no final newline.
   std::string to_json() const;
 
   static base::Result<KeyInfo> load_file(const std::filesystem::path& file);
+  // load_file through parse_login: the same notice for a missing file (then nullopt) and the
+  // same errors.
+  static base::Result<std::optional<LoginInfo>> load_login_file(const std::filesystem::path& file,
+                                                               std::string_view host_key);
   // Writes a temporary file beside `file` (created exclusively, with the old file's permission
   // bits or 0600), syncs it and renames it over `file`: a crash or a full disk leaves either the
   // old or the new complete file, never a truncated one.

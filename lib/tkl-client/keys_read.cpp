@@ -1,8 +1,10 @@
 // Decoding keys.json. The order in which bytes are consumed decides the positions in messages,
 // so the shape follows the companion client's reader: the top-level object and the `hosts`,
-// `aliases` and `default_ssh` members are read directly; each login object is first buffered
-// whole (its `type` may come last), then decoded from the buffer, so a problem inside a login's
-// members is reported where the `hosts` object has been read up to.
+// `aliases` and `default_ssh` members are read directly; each login object is first read whole
+// and checked (its `type` may come last), keeping only where each member starts, then its
+// members are decoded from there, so a problem inside a login's members is reported where the
+// `hosts` object has been read up to. A call reads for one login: the others are checked the
+// same way but not decoded into records.
 //
 // Not on Boost.JSON's basic_parser, as the records decoder is: the 1.81 release refuses valid
 // JSON that members nobody decodes may hold (escapes of unpaired surrogates, exponents beyond
@@ -61,11 +63,16 @@ constexpr std::array<Component, kTimestampFields> kComponents{{
 constexpr std::int64_t kMaxYear = 9999;
 constexpr std::int64_t kMaxOffsetHours = 25;
 
-Result<std::int64_t> component_value(const Content& item, const Component& component) {
-  if (item.kind != Content::Kind::kNumber) {
-    return unpositioned(json::invalid_type(json::unexpected_text(item), component.type));
-  }
-  const json::Number& n = item.number;
+// One element of a timestamp array as decoding needs it: the number, or what else it is in the
+// words of a type error.
+struct Element {
+  std::optional<json::Number> number;
+  std::string other;
+};
+
+Result<std::int64_t> component_value(const Element& item, const Component& component) {
+  if (!item.number) return unpositioned(json::invalid_type(item.other, component.type));
+  const json::Number& n = *item.number;
   if (n.kind == json::Number::Kind::kUnsigned) {
     if (n.u <= static_cast<std::uint64_t>(component.type_max))
       return static_cast<std::int64_t>(n.u);
@@ -83,14 +90,44 @@ Result<void> in_range(std::int64_t value, std::int64_t low, std::int64_t high) {
                                           fmt::format("a value in the range {}..={}", low, high)));
 }
 
-Result<Timestamp> decode_timestamp(const Content& value) {
-  if (value.kind != Content::Kind::kArray) {
-    return unpositioned(json::invalid_type(json::unexpected_text(value), "an `OffsetDateTime`"));
+// Reading a member's value again: it was checked when its login was read, so this cannot fail
+// but for the decoding problems it reports (unpositioned).
+Result<json::Content> reread(const Reader& reader, std::size_t start) {
+  auto value = reader.at(start).content();
+  if (!value) return unpositioned(value.error().message);
+  return value;
+}
+
+Result<Timestamp> decode_timestamp(const Reader& reader, std::string_view bytes,
+                                   std::size_t start) {
+  if (bytes[start] != '[') {
+    auto value = reread(reader, start);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return unpositioned(json::invalid_type(json::unexpected_text(*value), "an `OffsetDateTime`"));
   }
+  std::array<Element, kTimestampFields> elements;
+  std::size_t count = 0;
+  Reader again = reader.at(start);
+  auto read = again.array("any value", [&]() -> Result<void> {
+    const std::size_t at = again.value_start();
+    const char first = at < bytes.size() ? bytes[at] : '\0';
+    if (count < kTimestampFields && (first == '-' || (first >= '0' && first <= '9'))) {
+      auto number = again.number("any value");
+      if (!number) return std::unexpected(std::move(number.error()));
+      elements[count++].number = *number;
+      return {};
+    }
+    auto item = again.content();
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (count < kTimestampFields) elements[count].other = json::unexpected_text(*item);
+    ++count;
+    return {};
+  });
+  if (!read) return unpositioned(read.error().message);
   std::array<std::int64_t, kTimestampFields> v{};
   for (std::size_t k = 0; k < kTimestampFields; ++k) {
-    if (k >= value.items.size()) return unpositioned(std::string(kComponents[k].missing));
-    auto component = component_value(value.items[k], kComponents[k]);
+    if (k >= count) return unpositioned(std::string(kComponents[k].missing));
+    auto component = component_value(elements[k], kComponents[k]);
     if (!component) return std::unexpected(std::move(component.error()));
     v[k] = *component;
   }
@@ -103,9 +140,9 @@ Result<Timestamp> decode_timestamp(const Content& value) {
         in_range(off_m, -59, 59), in_range(off_s, -59, 59)}) {
     if (!check) return std::unexpected(std::move(check.error()));
   }
-  if (value.items.size() > kTimestampFields) {
-    return unpositioned(fmt::format("invalid length {}, expected {} elements in sequence",
-                                    value.items.size(), kTimestampFields));
+  if (count > kTimestampFields) {
+    return unpositioned(fmt::format("invalid length {}, expected {} elements in sequence", count,
+                                    kTimestampFields));
   }
   // Smaller offset components take the sign of the larger ones.
   std::int64_t minutes = off_m;
@@ -132,50 +169,68 @@ Result<Timestamp> decode_timestamp(const Content& value) {
 
 enum class Kind { kApplication, kOAuth };
 
-struct Buffered {
-  Kind kind;
-  std::vector<std::pair<std::string, Content>> members;
+// A login's members as first read: checked as values, kept only as the place each starts.
+struct Member {
+  std::string key;
+  std::size_t start;
 };
 
-Result<std::string> decode_string(const Content& value) {
-  if (value.kind == Content::Kind::kString) return value.text;
-  return unpositioned(json::invalid_type(json::unexpected_text(value), "a string"));
-}
+struct Buffered {
+  Kind kind;
+  std::vector<Member> members;
+};
 
-Result<LoginInfo> decode_login(Buffered buffered) {
+// Which logins a read decodes: every one (the whole store), or only the one under `only` (what
+// one call needs). The others, and the aliases and default_ssh a call never uses, are checked
+// just as strictly, so a file fails alike whichever is read, but not kept.
+struct Wanted {
+  std::optional<std::string_view> only;
+  bool keeps(std::string_view host_key) const { return !only || *only == host_key; }
+  bool keeps_all() const { return !only; }
+};
+
+// nullopt when `keep` is false and the login is sound.
+Result<std::optional<LoginInfo>> decode_login(const Reader& reader, std::string_view bytes,
+                                              const Buffered& buffered, bool keep) {
   const bool oauth = buffered.kind == Kind::kOAuth;
   constexpr std::array<std::string_view, 4> kFields{"name", "token", "refresh_token", "expires_at"};
+  constexpr std::size_t kExpiresAt = 3;
   const std::size_t field_count = oauth ? 4 : 2;
-  std::array<std::optional<std::string>, 3> strings;
-  std::optional<Timestamp> expires_at;
-  for (auto& [key, value] : buffered.members) {
+  std::array<bool, 4> seen{};
+  std::array<std::string, 3> strings;
+  Timestamp expires_at;
+  for (const auto& [key, start] : buffered.members) {
     std::size_t field = field_count;
     for (std::size_t k = 0; k < field_count; ++k) {
       if (key == kFields[k]) field = k;
     }
     if (field == field_count) continue;  // members of other names are ignored
-    const bool seen = field == 3 ? expires_at.has_value() : strings[field].has_value();
-    if (seen) return unpositioned(duplicate_field(kFields[field]));
-    if (field == 3) {
-      auto decoded = decode_timestamp(value);
+    if (seen[field]) return unpositioned(duplicate_field(kFields[field]));
+    seen[field] = true;
+    if (field == kExpiresAt) {
+      auto decoded = decode_timestamp(reader, bytes, start);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       expires_at = *decoded;
-    } else {
-      auto decoded = decode_string(value);
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
-      strings[field] = std::move(*decoded);
+    } else if (bytes[start] != '"') {
+      auto value = reread(reader, start);
+      if (!value) return std::unexpected(std::move(value.error()));
+      return unpositioned(json::invalid_type(json::unexpected_text(*value), "a string"));
+    } else if (keep) {
+      auto text = reader.at(start).string("a string");
+      if (!text) return unpositioned(text.error().message);
+      strings[field] = std::move(*text);
     }
   }
   for (std::size_t k = 0; k < field_count; ++k) {
-    const bool present = k == 3 ? expires_at.has_value() : strings[k].has_value();
-    if (!present) return unpositioned(missing_field(kFields[k]));
+    if (!seen[k]) return unpositioned(missing_field(kFields[k]));
   }
+  if (!keep) return std::nullopt;
   LoginInfo login;
   if (oauth) {
-    login.login = OAuthLogin{std::move(*strings[0]), std::move(*strings[1]), std::move(*strings[2]),
-                             *expires_at};
+    login.login = OAuthLogin{std::move(strings[0]), std::move(strings[1]), std::move(strings[2]),
+                             expires_at};
   } else {
-    login.login = ApplicationLogin{std::move(*strings[0]), std::move(*strings[1])};
+    login.login = ApplicationLogin{std::move(strings[0]), std::move(strings[1])};
   }
   return login;
 }
@@ -196,11 +251,12 @@ Result<Kind> read_tag(Reader& reader) {
   return *kind;
 }
 
-// The login object is buffered first; anything else is a type error.
-Result<Buffered> read_login(Reader& reader) {
+// The login object is buffered first; anything else is a type error. `buffered` is reused
+// from login to login.
+Result<void> read_login(Reader& reader, Buffered& buffered) {
   constexpr std::string_view kExpecting = "internally tagged enum LoginInfo";
   std::optional<Kind> kind;
-  std::vector<std::pair<std::string, Content>> members;
+  buffered.members.clear();
   auto read = reader.object(kExpecting, [&](std::string key) -> Result<void> {
     if (key == kTypeTag) {
       if (kind) return unpositioned(duplicate_field(kTypeTag));
@@ -211,37 +267,41 @@ Result<Buffered> read_login(Reader& reader) {
       return {};
     }
     if (auto ok = reader.colon(); !ok) return ok;
-    auto value = reader.content();
-    if (!value) return std::unexpected(std::move(value.error()));
-    members.emplace_back(std::move(key), std::move(*value));
+    auto start = reader.check_content();
+    if (!start) return std::unexpected(std::move(start.error()));
+    buffered.members.push_back(Member{std::move(key), *start});
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return read;
   if (!kind) return std::unexpected(reader.here(missing_field(kTypeTag)));
-  return Buffered{*kind, std::move(members)};
+  buffered.kind = *kind;
+  return {};
 }
 
 // ---- The store ----------------------------------------------------------------------------
 
-Result<std::map<std::string, LoginInfo>> read_hosts(Reader& reader) {
+Result<std::map<std::string, LoginInfo>> read_hosts(Reader& reader, std::string_view bytes,
+                                                    const Wanted& wanted) {
   std::map<std::string, LoginInfo> hosts;
+  Buffered buffered;
   auto read = reader.object("a map", [&](std::string key) -> Result<void> {
     if (auto ok = reader.colon(); !ok) return ok;
-    auto buffered = read_login(reader);
-    if (!buffered) return std::unexpected(std::move(buffered.error()));
-    auto login = decode_login(std::move(*buffered));
+    if (auto ok = read_login(reader, buffered); !ok) return ok;
+    auto login = decode_login(reader, bytes, buffered, wanted.keeps(key));
     if (!login) return std::unexpected(std::move(login.error()));
-    hosts.insert_or_assign(std::move(key), std::move(*login));  // a later duplicate wins
+    // A later duplicate wins.
+    if (*login) hosts.insert_or_assign(std::move(key), std::move(**login));
     return {};
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return hosts;
 }
 
-Result<std::map<std::string, std::string>> read_aliases(Reader& reader) {
+Result<std::map<std::string, std::string>> read_aliases(Reader& reader, bool keep) {
   std::map<std::string, std::string> aliases;
   auto read = reader.object("a map", [&](std::string key) -> Result<void> {
     if (auto ok = reader.colon(); !ok) return ok;
+    if (!keep) return reader.check_string("a string");
     auto value = reader.string("a string");
     if (!value) return std::unexpected(std::move(value.error()));
     aliases.insert_or_assign(std::move(key), std::move(*value));
@@ -251,9 +311,10 @@ Result<std::map<std::string, std::string>> read_aliases(Reader& reader) {
   return aliases;
 }
 
-Result<std::set<std::string>> read_default_ssh(Reader& reader) {
+Result<std::set<std::string>> read_default_ssh(Reader& reader, bool keep) {
   std::set<std::string> entries;
   auto read = reader.array("a sequence", [&]() -> Result<void> {
+    if (!keep) return reader.check_string("a string");
     auto value = reader.string("a string");
     if (!value) return std::unexpected(std::move(value.error()));
     entries.insert(std::move(*value));
@@ -263,7 +324,7 @@ Result<std::set<std::string>> read_default_ssh(Reader& reader) {
   return entries;
 }
 
-Result<KeyInfo> read_store(Reader& reader) {
+Result<KeyInfo> read_store(Reader& reader, std::string_view bytes, const Wanted& wanted) {
   std::optional<std::map<std::string, LoginInfo>> hosts;
   std::optional<std::map<std::string, std::string>> aliases;
   std::optional<std::set<std::string>> default_ssh;
@@ -272,14 +333,21 @@ Result<KeyInfo> read_store(Reader& reader) {
     auto take = [&](auto& slot, std::string_view name, auto read_value) -> Result<void> {
       if (slot) return unpositioned(duplicate_field(name));
       if (auto ok = reader.colon(); !ok) return ok;
-      auto value = read_value(reader);
+      auto value = read_value();
       if (!value) return std::unexpected(std::move(value.error()));
       slot = std::move(*value);
       return {};
     };
-    if (key == "hosts") return take(hosts, "hosts", read_hosts);
-    if (key == "aliases") return take(aliases, "aliases", read_aliases);
-    if (key == "default_ssh") return take(default_ssh, "default_ssh", read_default_ssh);
+    const bool keep = wanted.keeps_all();
+    if (key == "hosts") {
+      return take(hosts, "hosts", [&] { return read_hosts(reader, bytes, wanted); });
+    }
+    if (key == "aliases") {
+      return take(aliases, "aliases", [&] { return read_aliases(reader, keep); });
+    }
+    if (key == "default_ssh") {
+      return take(default_ssh, "default_ssh", [&] { return read_default_ssh(reader, keep); });
+    }
     if (auto ok = reader.colon(); !ok) return ok;
     return reader.ignore();
   });
@@ -292,16 +360,26 @@ Result<KeyInfo> read_store(Reader& reader) {
   return keys;
 }
 
-}  // namespace
-
-base::Result<KeyInfo> KeyInfo::parse(std::string_view bytes) {
+base::Result<KeyInfo> parse_store(std::string_view bytes, const Wanted& wanted) {
   Reader reader(bytes);
-  auto keys = read_store(reader);
+  auto keys = read_store(reader, bytes, wanted);
   if (keys) {
     if (auto end = reader.end(); !end) return base::fail(end.error().display());
     return std::move(*keys);
   }
   return base::fail(keys.error().display());
+}
+
+}  // namespace
+
+base::Result<KeyInfo> KeyInfo::parse(std::string_view bytes) { return parse_store(bytes, {}); }
+
+base::Result<std::optional<LoginInfo>> KeyInfo::parse_login(std::string_view bytes,
+                                                           std::string_view host_key) {
+  auto keys = parse_store(bytes, Wanted{host_key});
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (keys->hosts.empty()) return std::nullopt;
+  return std::move(keys->hosts.begin()->second);
 }
 
 }  // namespace tkl

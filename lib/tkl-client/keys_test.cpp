@@ -1,6 +1,9 @@
 #include "tkl-client/keys.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,12 +125,19 @@ struct ReadCase {
   std::string message;
 };
 
+// Both readings fail alike: the whole store, and one call's login, whether the faulty login is
+// the one the call wants ("h") or another.
 void expect_read_errors(const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto keys = KeyInfo::parse(c.input);
     ASSERT_FALSE(keys) << c.input;
     EXPECT_EQ(keys.error().message(), c.message) << c.input;
+    for (std::string_view host_key : {"h", "other"}) {
+      auto login = KeyInfo::parse_login(c.input, host_key);
+      ASSERT_FALSE(login) << host_key << ": " << c.input;
+      EXPECT_EQ(login.error().message(), c.message) << host_key << ": " << c.input;
+    }
   }
 }
 
@@ -156,6 +166,17 @@ TEST(Read, SyntaxAndTopLevelErrorsNameTheLastByteRead) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
       {"invalid UTF-8 in a key", "{\"hosts\": {\"\xff\": 1}}",
        "invalid unicode code point at line 1 column 14"},
+      // Strings longer than a machine word are scanned a word at a time.
+      {"raw tab after a word", "{\"hosts\": {\"abcdefghij\tk\": 1}}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23"},
+      {"invalid UTF-8 after a word", "{\"hosts\": {\"abcdefgh\xc3\xa9ijklmnopq\xff\": 1}}",
+       "invalid unicode code point at line 1 column 33"},
+      {"invalid UTF-8 in an alias", "{\"hosts\": {}, \"aliases\": {\"a\": \"\xff\"}}",
+       "invalid unicode code point at line 1 column 34"},
+      {"bad escape after invalid UTF-8", "{\"hosts\": {}, \"aliases\": {\"a\": \"\xff\\q\"}}",
+       "invalid escape at line 1 column 35"},
+      {"bad escape in default_ssh", R"({"hosts": {}, "default_ssh": ["\q"]})",
+       "invalid escape at line 1 column 33"},
       {"lone surrogate", R"({"hosts": {"\udc00": 1}})",
        "lone leading surrogate in hex escape at line 1 column 18"},
       {"missing colon", R"({"hosts" {}})", "expected `:` at line 1 column 10"},
@@ -297,6 +318,19 @@ TEST(Read, AcceptsAnyLayoutAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(oauth.expires_at.offset_seconds, 9000);
   EXPECT_EQ(keys->default_ssh, (std::set<std::string>{"a.example", "b.example:8443/sub"}));
   EXPECT_EQ(keys->aliases.size(), 2u);
+
+  const auto long_name = KeyInfo::parse(
+      R"({"hosts":{"h":{"type":"Application","name":"long name with \u00e9 and \"quotes\" ü",)"
+      R"("token":"t"}}})");
+  ASSERT_TRUE(long_name) << long_name.error().message();
+  EXPECT_EQ(long_name->hosts.at("h"),
+            (LoginInfo{ApplicationLogin{"long name with é and \"quotes\" ü", "t"}}));
+
+  // One call's reading decodes the same logins, the later duplicate included.
+  for (const auto& [host_key, login] : keys->hosts) {
+    EXPECT_EQ(KeyInfo::parse_login(fixture("unsorted.json"), host_key).value(), login) << host_key;
+  }
+  EXPECT_EQ(KeyInfo::parse_login(fixture("unsorted.json"), "A.example").value(), std::nullopt);
 }
 
 // ---- Writing ------------------------------------------------------------------------------
@@ -376,6 +410,41 @@ TEST(Files, UnreadableAndMalformedFilesFail) {
   auto bad = KeyInfo::load_file(dir.path() / "bad.json");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "missing field `hosts` at line 1 column 2");
+}
+
+// A pipe has no size to go by and gives its bytes in pieces: it is read until it ends.
+TEST(Files, AStoreFedThroughAPipeIsReadToItsEnd) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "keys.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string text = R"({"hosts": {"h": {"type": "Application", "name": "n", "token": "t"}}})";
+  text.insert(1, 40000, ' ');  // past the first buffer and its first growth
+  // Each piece goes in once the reader has taken the one before, so its reads come back short
+  // long before the end. A reader that stops early ends the writing (EPIPE, SIGPIPE blocked).
+  std::thread writer([&] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    bool reader_left = false;
+    for (std::size_t at = 0; at < text.size() && !reader_left; at += 4096) {
+      const std::string piece = text.substr(at, 4096);
+      if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+      for (int unread = 1; unread > 0 && ::ioctl(fd, FIONREAD, &unread) == 0;) {
+        pollfd end{fd, 0, 0};
+        reader_left = ::poll(&end, 1, 0) == 1 && (end.revents & POLLERR);
+        if (reader_left) break;
+        std::this_thread::yield();
+      }
+    }
+    ::close(fd);
+  });
+  auto login = KeyInfo::load_login_file(fifo, "h");
+  writer.join();
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(*login, (LoginInfo{ApplicationLogin{"n", "t"}}));
 }
 
 TEST(Files, SizeIsBoundedAtTheCap) {

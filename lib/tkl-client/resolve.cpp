@@ -28,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -263,6 +264,105 @@ asio::awaitable<void> run_job(std::shared_ptr<RefreshJob> job) {
   job->done.try_send(boost::system::error_code());
 }
 
+// Where a call finds its files: the key store and the client-id sources of the process
+// environment. They follow from HOME, XDG_DATA_HOME and XDG_CONFIG_HOME (and the password
+// database when HOME is unset), which a serving process does not change; deriving them anew for
+// every call cost more than reading and decoding the store. Each thread keeps the last set it
+// derived together with the variables it came from, and derives again only when they differ
+// (tests change them), so a call pays three getenv. The store's content is never kept.
+struct Locations {
+  base::Result<std::filesystem::path> keys_file;
+  ResolveOptions options;
+};
+
+std::shared_ptr<const Locations> current_locations() {
+  struct Seen {
+    std::optional<std::string> home, data_home, config_home;
+    std::shared_ptr<const Locations> locations;
+  };
+  thread_local Seen seen;
+  const auto same = [](const std::optional<std::string>& kept, const char* now) {
+    return now == nullptr ? !kept.has_value() : kept.has_value() && *kept == now;
+  };
+  const char* home = std::getenv("HOME");
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (seen.locations && same(seen.home, home) && same(seen.data_home, data_home) &&
+      same(seen.config_home, config_home)) {
+    return seen.locations;
+  }
+  const Environment env = Environment::current();
+  seen.home = env.home;
+  seen.data_home = env.xdg_data_home;
+  seen.config_home = env.xdg_config_home;
+  seen.locations = std::make_shared<const Locations>(
+      Locations{KeyInfo::file_path(env), ResolveOptions{ClientInfoSources::for_environment(env)}});
+  return seen.locations;
+}
+
+// A store that holds logins, only none under this forge's host key, is most often a mistyped
+// key, which the forge otherwise reports as a bare "unauthorized": say so. Only calls without a
+// login read the whole store for it; a missing or unreadable store says nothing here (its own
+// notice or error has been given). Host keys are not secrets.
+asio::awaitable<void> note_missing_login(const std::filesystem::path& keys_file,
+                                         std::string_view host_key) {
+  auto stored = co_await base::run_blocking([&]() -> std::optional<std::string> {
+    auto bytes = base::files::read_file(keys_file, kMaxKeysFileBytes);
+    if (!bytes) return std::nullopt;
+    auto keys = KeyInfo::parse(*bytes);
+    if (!keys || keys->hosts.empty()) return std::nullopt;
+    std::string list;
+    for (const auto& [key, unused] : keys->hosts) list += (list.empty() ? "" : ", ") + key;
+    return list;
+  });
+  if (!stored) co_return;
+  base::log::info(kLogTarget, "keys.json has no login for FORGEJO_HOST; calling anonymously",
+                  {base::log::text("key_store", keys_file.string()),
+                   base::log::text("host_key", host_key), base::log::text("stored", *stored)});
+}
+
+asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_in(
+    const url::Url& base_url, const base::Result<std::filesystem::path>& keys_file,
+    const ResolveOptions& options) {
+  if (!keys_file) co_return std::unexpected(keys_file.error());
+  // Only this host's login is decoded; the rest of the file is checked, not kept.
+  const std::string_view host_key = host_name(base_url);
+  auto found = co_await base::run_blocking(
+      [&] { return KeyInfo::load_login_file(*keys_file, host_key); });
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const LoginInfo* login = *found ? &**found : nullptr;
+  const bool expired = login != nullptr && login->is_expired(utc_now());
+  if (base::log::enabled(base::log::Level::kDebug, kLogTarget)) {
+    // What "unauthorized" needs traced back; never the tokens themselves.
+    std::vector<base::log::Field> fields{
+        base::log::text("key_store", keys_file->string()),
+        base::log::text("host_key", host_key),
+        base::log::display("login", login == nullptr                                ? "none"
+                                    : std::holds_alternative<OAuthLogin>(login->login) ? "OAuth"
+                                                                                       : "Application")};
+    if (login != nullptr) fields.push_back(base::log::display("expired", expired ? "true" : "false"));
+    base::log::debug(kLogTarget, "looked up the login for this call", fields);
+  }
+  if (login == nullptr && base::log::enabled(base::log::Level::kInfo, kLogTarget)) {
+    co_await note_missing_login(*keys_file, host_key);
+  }
+  if (!expired) co_return client_for(login, base_url);
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto job = std::make_shared<RefreshJob>(executor, base_url, options, *keys_file);
+  // Not bound to this call's cancellation: see the file comment.
+  asio::co_spawn(asio::make_strand(executor), run_job(job), asio::detached);
+  try {
+    co_await job->done.async_receive(asio::use_awaitable);
+  } catch (...) {
+    // Cancelled: the job stops before the token request if it has not sent it yet.
+    job->abandoned = true;
+    throw;
+  }
+  std::lock_guard lock(job->mutex);
+  co_return std::move(*job->result);
+}
+
 }  // namespace
 
 base::Result<forgejo::ForgejoClient> client_for(const LoginInfo* login, const url::Url& base_url) {
@@ -287,66 +387,14 @@ asio::awaitable<base::Result<Api>> get_api(KeyInfo& keys, const url::Url& base_u
 }
 
 asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(const url::Url& base_url) {
-  // g++ 12 destroys what a co_await expression made twice (GCC PR 100611): name the options
-  // first.
-  const ResolveOptions options{ClientInfoSources::for_environment(Environment::current())};
-  co_return co_await resolve_client(base_url, options);
+  const auto locations = current_locations();
+  co_return co_await resolve_in(base_url, locations->keys_file, locations->options);
 }
 
 asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_client(
     const url::Url& base_url, const ResolveOptions& options) {
-  struct Loaded {
-    std::filesystem::path file;
-    KeyInfo keys;
-  };
-  auto loaded = co_await base::run_blocking([]() -> base::Result<Loaded> {
-    auto file = KeyInfo::file_path(Environment::current());
-    if (!file) return std::unexpected(std::move(file.error()));
-    auto keys = KeyInfo::load_file(*file);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    return Loaded{std::move(*file), std::move(*keys)};
-  });
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  const LoginInfo* login = loaded->keys.get_login(base_url);
-  const bool expired = login != nullptr && login->is_expired(utc_now());
-  if (base::log::enabled(base::log::Level::kDebug, kLogTarget)) {
-    // What "unauthorized" needs traced back; never the tokens themselves.
-    std::vector<base::log::Field> fields{
-        base::log::text("key_store", loaded->file.string()),
-        base::log::text("host_key", host_name(base_url)),
-        base::log::display("login", login == nullptr                                ? "none"
-                                    : std::holds_alternative<OAuthLogin>(login->login) ? "OAuth"
-                                                                                       : "Application")};
-    if (login != nullptr) fields.push_back(base::log::display("expired", expired ? "true" : "false"));
-    base::log::debug(kLogTarget, "looked up the login for this call", fields);
-  }
-  if (login == nullptr && !loaded->keys.hosts.empty()) {
-    // The store holds logins, only none under this forge's host key: most often a mistyped key,
-    // which the forge otherwise reports as a bare "unauthorized". Host keys are not secrets.
-    std::string stored;
-    for (const auto& [key, unused] : loaded->keys.hosts) {
-      stored += (stored.empty() ? "" : ", ") + key;
-    }
-    base::log::info(kLogTarget, "keys.json has no login for FORGEJO_HOST; calling anonymously",
-                    {base::log::text("key_store", loaded->file.string()),
-                     base::log::text("host_key", host_name(base_url)),
-                     base::log::text("stored", stored)});
-  }
-  if (!expired) co_return client_for(login, base_url);
-
-  const auto executor = co_await asio::this_coro::executor;
-  auto job = std::make_shared<RefreshJob>(executor, base_url, options, std::move(loaded->file));
-  // Not bound to this call's cancellation: see the file comment.
-  asio::co_spawn(asio::make_strand(executor), run_job(job), asio::detached);
-  try {
-    co_await job->done.async_receive(asio::use_awaitable);
-  } catch (...) {
-    // Cancelled: the job stops before the token request if it has not sent it yet.
-    job->abandoned = true;
-    throw;
-  }
-  std::lock_guard lock(job->mutex);
-  co_return std::move(*job->result);
+  const auto locations = current_locations();
+  co_return co_await resolve_in(base_url, locations->keys_file, options);
 }
 
 }  // namespace tkl

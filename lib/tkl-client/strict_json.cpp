@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/quote.hpp"
@@ -20,6 +21,31 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Where a string's plain run from `i` may end, skipped eight bytes at a time: the first word
+// holding a quote, a backslash or a control character (or the last bytes, fewer than eight) is
+// left to the byte-wise scan. `seen` collects whether any byte skipped is not ASCII.
+std::size_t plain_run_end(std::string_view bytes, std::size_t i, unsigned char& seen) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  // Non-zero when some byte of `x` is below `n` (n <= 128).
+  const auto has_less = [](std::uint64_t x, std::uint64_t n) {
+    return (x - kOnes * n) & ~x & kHighs;
+  };
+  std::uint64_t high = 0;
+  while (bytes.size() - i >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if (has_less(word, 0x20) | has_less(word ^ (kOnes * '"'), 1) |
+        has_less(word ^ (kOnes * '\\'), 1)) {
+      break;
+    }
+    high |= word & kHighs;
+    i += sizeof word;
+  }
+  if (high != 0) seen = 0x80;
+  return i;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -374,34 +400,34 @@ Result<std::uint16_t> Reader::hex_escape() {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<void> Reader::parse_escape(std::string& out) {
+Result<void> Reader::parse_escape(std::string* out) {
   const auto c = peek();
   if (!c) return std::unexpected(error(Code::kEofWhileParsingString));
   eat();
   switch (*c) {
     case '"':
-      out += '"';
+      if (out) *out += '"';
       return {};
     case '\\':
-      out += '\\';
+      if (out) *out += '\\';
       return {};
     case '/':
-      out += '/';
+      if (out) *out += '/';
       return {};
     case 'b':
-      out += '\b';
+      if (out) *out += '\b';
       return {};
     case 'f':
-      out += '\f';
+      if (out) *out += '\f';
       return {};
     case 'n':
-      out += '\n';
+      if (out) *out += '\n';
       return {};
     case 'r':
-      out += '\r';
+      if (out) *out += '\r';
       return {};
     case 't':
-      out += '\t';
+      if (out) *out += '\t';
       return {};
     case 'u':
       break;
@@ -415,7 +441,7 @@ Result<void> Reader::parse_escape(std::string& out) {
     return std::unexpected(error(Code::kLoneLeadingSurrogateInHexEscape));
   }
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
+    if (out) append_utf8(*out, n1);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -433,27 +459,37 @@ Result<void> Reader::parse_escape(std::string& out) {
   if (n2 < 0xDC00 || n2 > 0xDFFF) {
     return std::unexpected(error(Code::kLoneLeadingSurrogateInHexEscape));
   }
-  append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  if (out) {
+    append_utf8(*out,
+                ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  }
   return {};
 }
 
-Result<std::string> Reader::parse_string() {
-  std::string out;
+Result<void> Reader::parse_string(std::string* out) {
+  // Raw runs are checked one by one: an escape only ever adds whole, valid UTF-8 that starts a
+  // sequence, so the runs are valid exactly when the decoded whole is. The failure is reported
+  // at the closing quote, after any other problem in the string.
+  bool valid = true;
   for (;;) {
     const std::size_t run_start = index_;
+    unsigned char seen = 0;  // every byte of the run or-ed: below 0x80, the run is ASCII
+    index_ = plain_run_end(bytes_, index_, seen);
     while (index_ < bytes_.size()) {
       const auto c = static_cast<unsigned char>(bytes_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      seen |= c;
       ++index_;
     }
-    out.append(bytes_.substr(run_start, index_ - run_start));
+    const std::string_view run = bytes_.substr(run_start, index_ - run_start);
+    if (valid && seen >= 0x80 && !base::unicode::is_valid_utf8(run)) valid = false;
+    if (out) out->append(run);
     if (index_ == bytes_.size()) return std::unexpected(error(Code::kEofWhileParsingString));
     const char c = bytes_[index_];
     if (c == '"') {
       eat();
-      // Escapes only ever add valid UTF-8, so checking the whole result covers the raw runs.
-      if (!base::unicode::is_valid_utf8(out)) return std::unexpected(error(Code::kInvalidUnicodeCodePoint));
-      return out;
+      if (!valid) return std::unexpected(error(Code::kInvalidUnicodeCodePoint));
+      return {};
     }
     if (c == '\\') {
       eat();
@@ -463,6 +499,12 @@ Result<std::string> Reader::parse_string() {
     eat();
     return std::unexpected(error(Code::kControlCharacterWhileParsingString));
   }
+}
+
+Result<std::string> Reader::parse_string() {
+  std::string out;
+  if (auto parsed = parse_string(&out); !parsed) return std::unexpected(std::move(parsed.error()));
+  return out;
 }
 
 Result<void> Reader::ignore_escape() {
@@ -565,6 +607,14 @@ Result<std::string> Reader::string(std::string_view expecting) {
   return string(expecting, [](const std::string&) -> Result<void> { return {}; });
 }
 
+Result<void> Reader::check_string(std::string_view expecting) {
+  const auto first_byte = skip_whitespace();
+  if (!first_byte) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
+  if (*first_byte != '"') return std::unexpected(peek_invalid_type(expecting));
+  eat();
+  return parse_string(nullptr);
+}
+
 Result<Number> Reader::number(std::string_view expecting) {
   const auto c = skip_whitespace();
   if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
@@ -577,64 +627,75 @@ Result<Number> Reader::number(std::string_view expecting) {
 }
 
 Result<Content> Reader::content() {
+  Content value;
+  if (auto read = read_content(&value); !read) return std::unexpected(std::move(read.error()));
+  return value;
+}
+
+std::size_t Reader::value_start() {
+  skip_whitespace();
+  return index_;
+}
+
+Result<std::size_t> Reader::check_content() {
+  const std::size_t start = value_start();
+  if (auto read = read_content(nullptr); !read) return std::unexpected(std::move(read.error()));
+  return start;
+}
+
+Result<void> Reader::read_content(Content* out) {
   const auto c = skip_whitespace();
   if (!c) return std::unexpected(peek_error(Code::kEofWhileParsingValue));
-  Content value;
   switch (*c) {
     case 'n':
       eat();
-      if (auto ok = ident("ull"); !ok) return std::unexpected(ok.error());
-      return value;
+      return ident("ull");
     case 't':
     case 'f': {
       eat();
       const bool truth = *c == 't';
-      if (auto ok = ident(truth ? "rue" : "alse"); !ok) return std::unexpected(ok.error());
-      value.kind = Content::Kind::kBool;
-      value.boolean = truth;
-      return value;
+      if (auto ok = ident(truth ? "rue" : "alse"); !ok) return ok;
+      if (out) {
+        out->kind = Content::Kind::kBool;
+        out->boolean = truth;
+      }
+      return {};
     }
-    case '"': {
+    case '"':
       eat();
-      auto text = parse_string();
-      if (!text) return std::unexpected(std::move(text.error()));
-      value.kind = Content::Kind::kString;
-      value.text = std::move(*text);
-      return value;
-    }
-    case '[': {
-      value.kind = Content::Kind::kArray;
-      auto read = array("any value", [&]() -> Result<void> {
+      if (out) out->kind = Content::Kind::kString;
+      return parse_string(out ? &out->text : nullptr);
+    case '[':
+      if (out) out->kind = Content::Kind::kArray;
+      return array("any value", [&]() -> Result<void> {
+        if (!out) return read_content(nullptr);
         auto item = content();
         if (!item) return std::unexpected(std::move(item.error()));
-        value.items.push_back(std::move(*item));
+        out->items.push_back(std::move(*item));
         return {};
       });
-      if (!read) return std::unexpected(std::move(read.error()));
-      return value;
-    }
-    case '{': {
-      value.kind = Content::Kind::kObject;
-      auto read = object("any value", [&](std::string key) -> Result<void> {
+    case '{':
+      if (out) out->kind = Content::Kind::kObject;
+      return object("any value", [&](std::string key) -> Result<void> {
         if (auto ok = colon(); !ok) return ok;
+        if (!out) return read_content(nullptr);
         auto member = content();
         if (!member) return std::unexpected(std::move(member.error()));
-        value.member_names.push_back(std::move(key));
-        value.member_values.push_back(std::move(*member));
+        out->member_names.push_back(std::move(key));
+        out->member_values.push_back(std::move(*member));
         return {};
       });
-      if (!read) return std::unexpected(std::move(read.error()));
-      return value;
-    }
     default: {
       if (*c != '-' && !is_digit(*c)) return std::unexpected(peek_error(Code::kExpectedSomeValue));
       const bool positive = *c != '-';
       if (!positive) eat();
       auto number = parse_number(positive);
       if (!number) return std::unexpected(std::move(number.error()));
-      value.kind = Content::Kind::kNumber;
-      value.number = *number;
-      return value;
+      if (out) {
+        out->kind = Content::Kind::kNumber;
+        out->number = *number;
+      }
+      return {};
     }
   }
 }

@@ -86,15 +86,30 @@ class Reader {
   template <class Check>
   Result<std::string> string(std::string_view expecting, Check&& check);
   Result<std::string> string(std::string_view expecting);
+  // A string checked as string() checks it (escapes, UTF-8, the same errors) but not kept.
+  Result<void> check_string(std::string_view expecting);
   Result<Number> number(std::string_view expecting);
   // Any value, kept as Content.
   Result<Content> content();
+  // Any value, checked exactly as content() reads it but not kept: the index of its first byte,
+  // for reading it again with at() once it turns out to be needed.
+  Result<std::size_t> check_content();
+  // Skips whitespace: the index of the next value's first byte (the end when there is none).
+  std::size_t value_start();
   // Any value, syntax checked and dropped.
   Result<void> ignore();
 
   Result<void> colon();
   // Only whitespace may follow the top-level value.
   Result<void> end();
+
+  // A reader over the same bytes standing at `index` (a value check_content() has checked),
+  // with the whole nesting allowance.
+  Reader at(std::size_t index) const {
+    Reader other(bytes_);
+    other.index_ = index;
+    return other;
+  }
 
   // An error positioned where the reader stands.
   Error here(std::string message) const;
@@ -150,9 +165,13 @@ class Reader {
   Result<void> ident(std::string_view rest);
   Result<Number> parse_number(bool positive);  // after an optional '-' was eaten
   Result<void> ignore_number();                // after an optional '-' was eaten
+  // After the opening quote; the decoded text goes to `out` unless it is null.
+  Result<void> parse_string(std::string* out);
   Result<std::string> parse_string();          // after the opening quote
   Result<void> ignore_string();                // after the opening quote
-  Result<void> parse_escape(std::string& out);
+  Result<void> parse_escape(std::string* out);  // appends unless null
+  // content() and check_content(): the value goes to `out` unless it is null.
+  Result<void> read_content(Content* out);
   Result<void> ignore_escape();
   Result<std::uint16_t> hex_escape();
 
