@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -781,6 +784,74 @@ TEST(HttpClient, CancellationStopsAWaitingRequest) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, ErrorKind::kSend);
   EXPECT_EQ(answer.error().detail, "cancelled");
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A request cancelled while its connection is still being made: curl closes that socket
+// itself, and the next request's socket gets the same descriptor number. It must be watched as
+// the new socket it is, or its answer sits unread for ever.
+TEST(HttpClient, ARequestAfterOneCancelledWhileConnectingIsAnswered) {
+  // A listener whose accept queue is full and never drained: connections to it stay in the
+  // making (the kernel drops their handshake).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  const std::string stuck_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  FakeHttpServer server([](const RecordedRequest& r) { return FakeResponse::text(200, r.target); });
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  Client client(ClientOptions{});
+  std::thread runner([&] { io.run(); });
+  struct Stop {  // a failed assertion leaves the loop running: stop it before the thread goes
+    asio::io_context& io;
+    std::thread& runner;
+    ~Stop() {
+      io.stop();
+      runner.join();
+    }
+  } stop{io, runner};
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = open_descriptors();
+    asio::cancellation_signal signal;
+    auto stuck = asio::co_spawn(io, client.send(make(stuck_url)),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    // curl's socket for it is open: the connection is in the making.
+    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+    while (open_descriptors() <= before && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::yield();
+    }
+    ASSERT_GT(open_descriptors(), before);
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(stuck.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_FALSE(stuck.get());
+    auto next = asio::co_spawn(io, client.send(make(server.url("/next"))), asio::use_future);
+    ASSERT_EQ(next.wait_for(kHangGuard), std::future_status::ready);
+    auto answer = next.get();
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->body, "/next");
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST(HttpClient, OwnersMayGoAwayWhileARequestRuns) {

@@ -14,9 +14,8 @@
 //
 // Socket ownership: curl opens and closes every socket it reports (its connections, and the
 // wake-up socket of its resolver thread, which we never see being opened). We wrap each one in
-// a stream_descriptor only to wait on it and release it, never close it: a connection's when
-// curl closes it through the close-socket callback (an idle one stays registered), any other
-// socket's when curl says CURL_POLL_REMOVE.
+// a stream_descriptor only to wait on it and release it, never close it: when curl says
+// CURL_POLL_REMOVE, or closes it through the close-socket callback, whichever comes first.
 #include "http-client/transfer.hpp"
 
 #include <curl/curl.h>
@@ -256,7 +255,10 @@ class Engine : public asio::execution_context::service {
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    static_cast<Engine*>(self)->connections_.insert(fd);
+    auto* engine = static_cast<Engine*>(self);
+    // A wait still held under this number belongs to a socket closed without our hearing of it.
+    engine->forget(fd);
+    engine->connections_.insert(fd);
     return fd;
   }
   static int on_close_socket(void* self, curl_socket_t fd) {
@@ -321,9 +323,8 @@ class Engine : public asio::execution_context::service {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
-  // Sockets curl opened through us and has not closed: the kept connections. Their waits stay
-  // registered with the reactor while they sit idle, so a kept-alive request costs no
-  // registration and deregistration; curl tells us when it closes them.
+  // Sockets curl opened through us and has not closed through the close-socket callback: the
+  // kept connections, counted for the log.
   std::unordered_set<curl_socket_t> connections_;
   bool timeout_now_ = false;  // curl asked to be called back at once
   bool closing_ = false;      // callbacks during shutdown must not schedule anything
@@ -545,14 +546,11 @@ void Engine::keep_easy(CURL* easy) {
 void Engine::socket_changed(curl_socket_t fd, int what) {
   auto it = watches_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it == watches_.end()) return;
-    // A connection going idle keeps its registration (a wait still pending finds no interest
-    // and ends quietly); any other socket may be closed behind our back, so it goes now.
-    if (connections_.contains(fd)) {
-      it->second->wanted = 0;
-    } else {
-      forget(fd);
-    }
+    // Every socket's wait goes when curl stops caring for it, kept connections' too: curl may
+    // close a socket without the close-socket callback (one whose connection was still being
+    // made when its request was cancelled), and a registration kept for it would be taken for
+    // the next socket that gets its number, whose answer would then never be seen.
+    forget(fd);
     return;
   }
   if (closing_) return;
