@@ -17,9 +17,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -98,8 +98,9 @@ struct Service::State final : detail::Handshake {
   std::unordered_map<std::string, std::shared_ptr<Task>> running;
   std::size_t live = 0;  // request tasks admitted and not ended (answers being written included)
   // Requests waiting for `live` to fall below `max_in_flight`, oldest first: each resumes its
-  // waiter on the waiter's own executor.
-  std::deque<std::move_only_function<void()>> room_waiters;
+  // waiter on the waiter's own executor. A list, not a deque: there are waiters only under
+  // overload, and an empty deque still holds over half a KiB, paid by every idle session.
+  std::list<std::move_only_function<void()>> room_waiters;
   bool closed = false;
   bool initialized = false;
   bool stateless_taken = false;
@@ -333,7 +334,7 @@ struct Service::State final : detail::Handshake {
 
   void close() {
     std::vector<std::shared_ptr<Task>> all;
-    std::deque<std::move_only_function<void()>> waiting;
+    std::list<std::move_only_function<void()>> waiting;
     {
       std::lock_guard lock(mutex);
       closed = true;
