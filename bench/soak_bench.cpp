@@ -9,8 +9,12 @@
 // Target: from the first round's rest on, no growth from one rest to the next beyond 1 MiB of
 // resident memory, nor beyond a handful of descriptors, once what live state explains is taken
 // out: the connections ravelin keeps to the forge, and the abandoned sessions, which stay live
-// (up to the session cap) at the memory per session measured here after the first round, with a
-// batch of sessions opened and abandoned alone.
+// (up to the session cap) at the memory per session measured here after the first round, with
+// sessions opened and abandoned alone in two batches. The first batch's figure is only shown:
+// at rest the heap still holds what the round freed, resident, and sessions opened then reuse it,
+// so that their cost in resident memory (6 KiB) fell short of what each took from the heap
+// (8 KiB); the shortfall, times the sessions of a round, showed up as a growth that was none.
+// The second batch finds that memory taken and costs what a session costs once the heap grows.
 //
 // Usage: soak_bench RAVELIN_EXECUTABLE [ROUND_SECONDS [ROUNDS]]   (defaults 8 and 4)
 #include <arpa/inet.h>
@@ -49,7 +53,7 @@ constexpr int kDefaultRounds = 4;
 constexpr int kStatelessConnections = 16;
 constexpr long kGrowthKiB = 1024;         // resting memory growth per round, at most
 constexpr long kGrowthDescriptors = 4;    // beyond the kept forge connections, at most
-constexpr int kCalibrationSessions = 300;  // abandoned alone, for the memory per live session
+constexpr int kCalibrationSessions = 300;  // per batch, abandoned alone (see the top)
 // A rest: the descriptor count read every kRestPoll until it holds still twice, within kRestMax.
 constexpr auto kRestPoll = std::chrono::milliseconds(250);
 constexpr auto kRestMax = std::chrono::seconds(10);
@@ -232,16 +236,21 @@ int main(int argc, char** argv) {
     rests.push_back(rest_of(pid, forge_port, abandoned));
     print_rest(("after round " + std::to_string(round)).c_str(), rests.back());
     if (round == 1) {
-      for (int i = 0; i < kCalibrationSessions; ++i) {
-        if (session_life(port, false)) ++abandoned;
+      double batch_kib[2] = {0, 0};
+      for (double& kib : batch_kib) {
+        for (int i = 0; i < kCalibrationSessions; ++i) {
+          if (session_life(port, false)) ++abandoned;
+        }
+        const Rest before = rests.back();
+        rests.back() = rest_of(pid, forge_port, abandoned);
+        kib = std::max(0.0, static_cast<double>(rests.back().rss_kib - before.rss_kib) /
+                                static_cast<double>(std::max(1L, abandoned - before.abandoned)));
+        print_rest("+ sessions alone", rests.back());
       }
-      const Rest before = rests.back();
-      rests.back() = rest_of(pid, forge_port, abandoned);
-      session_kib = std::max(0.0, static_cast<double>(rests.back().rss_kib - before.rss_kib) /
-                                      static_cast<double>(abandoned - before.abandoned));
-      print_rest("+ sessions alone", rests.back());
-      std::printf("memory per abandoned session: %.1f KiB (%ld opened and abandoned alone)\n",
-                  session_kib, abandoned - before.abandoned);
+      session_kib = batch_kib[1];
+      std::printf("memory per abandoned session: %.1f KiB (the second batch of %d opened and "
+                  "abandoned alone; the first, reusing memory the round freed, %.1f KiB)\n",
+                  session_kib, kCalibrationSessions, batch_kib[0]);
     }
   }
 
