@@ -82,19 +82,45 @@ def memory(argv, lines, answers):
     for _ in range(answers):
         p.stdout.readline()
     status = open(f"/proc/{p.pid}/status").read().splitlines()
+    parts = resident_parts(p.pid, os.path.realpath(argv[0]))
     p.stdin.close()
     p.stdout.read()
     p.wait()
-    return {k: int(v.split()[0]) for k, v in (l.split(":", 1) for l in status) if k in ("VmRSS", "VmHWM")}
+    figures = {k: int(v.split()[0]) for k, v in (l.split(":", 1) for l in status)
+               if k in ("VmRSS", "VmHWM")}
+    figures.update(parts)
+    return figures
+
+
+# Resident kB by where it lies: the executable's own file, anonymous memory (heaps, stacks,
+# relocated data of every library), and the shared libraries' files.
+def resident_parts(pid, executable):
+    parts = {"own": 0, "anon": 0, "libraries": 0}
+    where = None
+    for line in open(f"/proc/{pid}/smaps"):
+        fields = line.split()
+        if not fields[0].endswith(":"):
+            path = fields[5] if len(fields) > 5 else ""
+            where = "own" if path == executable else "libraries" if path.startswith("/") else "anon"
+        elif fields[0] == "Rss:":
+            parts[where] += int(fields[1])
+        elif fields[0] == "Anonymous:" and where != "anon":
+            # Private pages written to (relocated data) count as anonymous, not as the file.
+            parts[where] -= int(fields[1])
+            parts["anon"] += int(fields[1])
+    return parts
 
 
 tools_list = b'{"jsonrpc":"2.0","id":2,"method":"tools/list"}\n'
 mr = memory([ravelin, "serve"], INIT + INITIALIZED + tools_list, 2)
 mf = memory([floor], INIT, 1)
-print("\nresident memory after initialize + tools/list")
-print(f"  floor                               VmRSS {mf['VmRSS'] / 1024:6.2f} MB   VmHWM {mf['VmHWM'] / 1024:6.2f} MB")
-print(f"  ravelin serve                       VmRSS {mr['VmRSS'] / 1024:6.2f} MB   VmHWM {mr['VmHWM'] / 1024:6.2f} MB"
-      f"   (target <= {TARGET_RSS_KB / 1024:.1f} MB: {'met' if mr['VmRSS'] <= TARGET_RSS_KB else 'missed'})")
+print("\nresident memory after initialize + tools/list (kB: the executable's own file, anonymous, "
+      "the libraries' files)")
+for name, m in (("floor", mf), ("ravelin serve", mr)):
+    print(f"  {name:<36}VmRSS {m['VmRSS'] / 1024:6.2f} MB   VmHWM {m['VmHWM'] / 1024:6.2f} MB   "
+          f"own {m['own']:5d}  anon {m['anon']:5d}  libraries {m['libraries']:5d}"
+          + (f"   (target <= {TARGET_RSS_KB / 1024:.1f} MB: "
+             f"{'met' if m['VmRSS'] <= TARGET_RSS_KB else 'missed'})" if m is mr else ""))
 
 
 def pipelined(argv, payload, expected):
