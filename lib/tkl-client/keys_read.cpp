@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/datetime.hpp"
 #include "tkl-client/keys.hpp"
 #include "tkl-client/strict_json.hpp"
@@ -111,7 +112,7 @@ Result<Timestamp> decode_timestamp(const Reader& reader, std::string_view bytes,
   auto read = again.array("any value", [&]() -> Result<void> {
     const std::size_t at = again.value_start();
     const char first = at < bytes.size() ? bytes[at] : '\0';
-    if (count < kTimestampFields && (first == '-' || (first >= '0' && first <= '9'))) {
+    if (count < kTimestampFields && (first == '-' || base::ascii::is_digit(first))) {
       auto number = again.number("any value");
       if (!number) return std::unexpected(std::move(number.error()));
       elements[count++].number = *number;
