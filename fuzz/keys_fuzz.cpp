@@ -1,6 +1,7 @@
 // libFuzzer target for the keys.json reader. Beyond not crashing: a failure's message ends in
-// " at line L column C" naming a place inside the input, and a store that reads is written in
-// the fixed layout, which reads back to the same store and is written again byte for byte.
+// " at line L column C" naming a place inside the input; one call's reading fails or reads
+// alike, finding the same login and naming every stored one; and a store that reads is written
+// in the fixed layout, which reads back to the same store and is written again byte for byte.
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tkl-client/keys.hpp"
 
@@ -32,6 +34,11 @@ std::size_t number_after(std::string_view text, std::string_view marker) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto keys = tkl::KeyInfo::parse(input);
+  const std::string host_key = keys && !keys->hosts.empty() ? keys->hosts.begin()->first : "h";
+  std::vector<std::string> stored;
+  auto login = tkl::KeyInfo::parse_login(input, host_key, &stored);
+  require(login.has_value() == keys.has_value());
+  if (!keys) require(login.error().message() == keys.error().message());
   if (!keys) {
     const std::string& message = keys.error().message();
     const std::size_t line = number_after(message, " at line ");
@@ -41,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(column <= input.size());
     return 0;
   }
+  const auto found = keys->hosts.find(host_key);
+  require(found == keys->hosts.end() ? !login->has_value() : **login == found->second);
+  require(std::ranges::equal(stored, keys->hosts, {}, {}, [](const auto& e) { return e.first; }));
   const std::string written = keys->to_json();
   auto again = tkl::KeyInfo::parse(written);
   require(again.has_value());

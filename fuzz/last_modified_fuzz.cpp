@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "version/freshness.hpp"
 
 namespace {
@@ -47,11 +48,7 @@ std::string http_date(std::int64_t instant) {
 std::string swap_case(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 32);
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
+    c = base::ascii::to_lower(c) == c ? base::ascii::to_upper(c) : base::ascii::to_lower(c);
   }
   return out;
 }

@@ -54,7 +54,8 @@ bool join_blocking_pool_within(std::chrono::milliseconds limit) {
 
 // Every forge connection (up to http::kMaxHostConnections per worker), every HTTP client and the
 // standard streams take a descriptor each. The soft limit (often 1,024) is raised to the hard
-// one, so a flood of calls waits at those caps instead of failing for want of descriptors.
+// one, so a flood of calls waits at those caps instead of failing for want of descriptors; where
+// the hard limit is too low for that, the HTTP transport says so as it starts.
 void raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -70,7 +71,8 @@ bool write_all(std::FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0 && written;
 }
 
-asio::awaitable<int> run(std::vector<std::string> arguments, mcp::TaskPlacement spread) {
+asio::awaitable<int> run(std::vector<std::string> arguments, mcp::TaskPlacement spread,
+                         std::size_t workers) {
   std::vector<std::string_view> views(arguments.begin(), arguments.end());
   auto parsed = cli::parse(views, build::VERSION_BANNER);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
@@ -98,7 +100,7 @@ asio::awaitable<int> run(std::vector<std::string> arguments, mcp::TaskPlacement 
       const char* choice = std::getenv("MCP_TRANSPORT");
       if (transport::http_transport_selected(choice ? std::optional<std::string_view>(choice)
                                                     : std::nullopt)) {
-        outcome = co_await transport::serve_http(std::move(*server), std::move(spread));
+        outcome = co_await transport::serve_http(std::move(*server), std::move(spread), workers);
       } else {
         outcome = co_await transport::serve(std::move(*server), std::move(spread));
       }
@@ -141,9 +143,9 @@ int main(int argc, char** argv) {
   try {
     // The command runs on the first worker; requests that overlap others go to the next ones.
     auto spread = [&runtime] { return runtime->next_executor(); };
-    status =
-        asio::co_spawn(runtime->context(0), run(std::move(arguments), spread), asio::use_future)
-            .get();
+    status = asio::co_spawn(runtime->context(0),
+                            run(std::move(arguments), spread, runtime->workers()), asio::use_future)
+                 .get();
   } catch (const std::exception& e) {
     write_all(stderr, std::string("Error: ") + e.what() + "\n");
   }

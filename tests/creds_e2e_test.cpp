@@ -240,4 +240,33 @@ TEST(CredsProcess, DebugLoggingNamesAMissingLogin) {
       << serve.stderr_text();
 }
 
+// A store that holds logins, none of them this forge's, gets one line naming them at the
+// default level; an empty store gets none. Either way the call goes on anonymously.
+TEST(CredsProcess, AStoreWithOnlyOtherLoginsIsNamed) {
+  FakeHttpServer forge([](const test_support::RecordedRequest&) {
+    return FakeResponse::json(200, forge_test::read_file(kForgeData / "user.json"));
+  });
+  const std::string notice = "keys.json has no login for FORGEJO_HOST; calling anonymously";
+  for (const bool others : {true, false}) {
+    SCOPED_TRACE(others);
+    forge_test::TempDir home;
+    const auto keys_file = home.path() / ".local/share/tackle/keys.json";
+    write_file(keys_file,
+               others ? R"({"hosts":{"z.example":{"type":"Application","name":"n","token":"t"},)"
+                        R"("a.example":{"type":"Application","name":"n","token":"t"}}})"
+                      : R"({"hosts":{}})");
+    ServeProcess serve(RAVELIN_EXECUTABLE, {{"HOME", home.path().string()},
+                                            {"FORGEJO_HOST", forge.base_url() + "/"},
+                                            {"NO_COLOR", "1"}});
+    serve.initialize();
+    EXPECT_TRUE(forge_test::result_text(serve.call_tool("whoami")).has_value());
+    EXPECT_EQ(serve.finish(), 0);
+    const std::string expected = notice + " key_store=\"" + keys_file.string() +
+                                 "\" host_key=\"127.0.0.1:" + std::to_string(forge.port()) +
+                                 "\" stored=\"a.example, z.example\"\n";
+    const std::string& log = serve.stderr_text();
+    EXPECT_EQ(log.find(others ? expected : notice) != std::string::npos, others) << log;
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +25,20 @@ namespace process = base::process;
 // A spawned `ravelin serve` whose standard error is read line by line.
 class LoggedServe {
  public:
-  explicit LoggedServe(std::vector<std::pair<std::string, std::string>> environment) {
+  // With `descriptor_limit`, the process starts under that descriptor limit (soft and hard).
+  explicit LoggedServe(std::vector<std::pair<std::string, std::string>> environment,
+                       std::optional<int> descriptor_limit = std::nullopt) {
     environment.emplace_back("HOME", home_.path().string());
     environment.emplace_back("NO_COLOR", "1");
     process::Command command{.executable = RAVELIN_EXECUTABLE,
                              .arguments = {"serve"},
                              .environment = process::isolated_environment(environment)};
+    if (descriptor_limit) {
+      command.arguments = {
+          "-c", "ulimit -n " + std::to_string(*descriptor_limit) + R"( && exec "$0" serve)",
+          RAVELIN_EXECUTABLE};
+      command.executable = "/bin/sh";
+    }
     auto child = process::spawn(command, {.in = process::Stream::kPipe,
                                           .out = process::Stream::kNull,
                                           .err = process::Stream::kPipe});
@@ -152,6 +161,37 @@ TEST(StartLines, NeitherTransportShowsTheHostPassword) {
     const std::string all = log + serve.read_all();
     EXPECT_EQ(all.find("s3cr3t-pw"), std::string::npos) << all;
   }
+}
+
+// Under a descriptor limit below what the connection caps allow open, the HTTP transport says
+// so after its start line, naming the limit and the caps; the start line stays as it is.
+TEST(HttpStartLine, ADescriptorLimitBelowTheCapsIsReported) {
+  constexpr std::string_view kWarning = "descriptor limit below what the connection caps";
+  LoggedServe serve({{"MCP_TRANSPORT", "http"},
+                     {"MCP_HTTP_TOKEN", "t"},
+                     {"MCP_HTTP_ADDR", "127.0.0.1:0"},
+                     {"FORGEJO_HOST", "http://forge.test/"}},
+                    1024);
+  const std::string log = serve.read_until(kWarning);
+  ASSERT_FALSE(log.empty()) << serve.read_all();
+  const auto start = log.find("starting ravelin on http");
+  const auto warning = log.find(kWarning);
+  EXPECT_LT(start, warning) << log;
+  const std::string line = log.substr(log.rfind('\n', warning) + 1);
+  EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+  EXPECT_EQ(field(line, "limit"), "1024") << line;
+  EXPECT_EQ(field(line, "connections"), "8192") << line;
+  // Each worker's forge connections, 1,024 apiece, and the reserve come on top.
+  const auto number = [&](std::string_view name) {
+    const std::string text = field(line, name);
+    std::uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+  };
+  const std::uint64_t forge = number("forge_connections");
+  EXPECT_TRUE(forge > 0 && forge % 1024 == 0) << line;
+  EXPECT_GT(number("needed"), 8192 + forge) << line;
+  EXPECT_EQ(serve.stop(true), 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace base::datetime {
 
 namespace chrono = std::chrono;
@@ -99,7 +101,7 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
     uint32_t scale = 100'000'000;
     // Any number of digits is valid; those past the nanoseconds are dropped (truncated, so a
     // value never rounds up into the next second).
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    while (pos < s.size() && ascii::is_digit(s[pos])) {
       nanos += static_cast<uint32_t>(s[pos] - '0') * scale;
       scale /= 10;
       ++pos;

@@ -35,8 +35,7 @@ namespace {
 
 // The most verbose level a directive lets through; 0 is "off", -1 an unknown word.
 int parse_level(std::string_view word) {
-  std::string lower;
-  for (char c : word) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii::to_lower(word);
   if (lower == "off") return 0;
   if (lower == "error") return static_cast<int>(Level::kError);
   if (lower == "warn") return static_cast<int>(Level::kWarn);
@@ -48,10 +47,8 @@ int parse_level(std::string_view word) {
 
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
-  return std::all_of(target.begin(), target.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '-';
-  });
+  return std::all_of(target.begin(), target.end(),
+                     [](char c) { return ascii::is_alnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 // `ravelin` covers `ravelin` and `ravelin::http`, not `ravelinx`.

@@ -28,6 +28,7 @@
 
 #include "base/ascii.hpp"
 #include "mcp/http_checks.hpp"
+#include "mcp/http_deadline.hpp"
 #include "mcp/http_head.hpp"
 
 namespace mcp::streamable {
@@ -100,18 +101,19 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   HttpConnection(Socket s, const ConnectionLimits& limits, std::string peer_address)
       : peer(std::move(peer_address)),
         socket(std::move(s)),
-        deadline(socket.get_executor()),
+        deadline(socket.get_executor(),
+                 [this] {
+                   error_code ignored;
+                   socket.cancel(ignored);
+                 }),
         executor_(socket.get_executor()),
         limits_(limits) {}
 
   const std::string peer;  // the client's address, for the log
   Socket socket;
   boost::beast::flat_buffer buffer;
-  asio::steady_timer deadline;
-  bool timed_out = false;
-  // Counts arms and disarms: a deadline whose wait completed just as it was disarmed (its
-  // handler already queued) finds a newer count and leaves the next operation alone.
-  std::uint64_t deadline_generation = 0;
+  // Cancels the pending socket operation when its limit passes first.
+  Deadline deadline;
   bool idle = false;      // waiting for the first byte of a request
   bool stopping = false;  // shutdown: no further request on this connection
   bool proven = false;    // a request of it passed the filters
@@ -122,24 +124,6 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   unsigned version = 11;
   bool keep_alive = true;
   bool head_only = false;
-
-  // Cancels the pending socket operation when `limit` passes first.
-  void arm(std::chrono::milliseconds limit) {
-    timed_out = false;
-    deadline.expires_after(limit);
-    deadline.async_wait([weak = weak_from_this(), armed = ++deadline_generation](error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock(); self && self->deadline_generation == armed) {
-        self->timed_out = true;
-        error_code ignored;
-        self->socket.cancel(ignored);
-      }
-    });
-  }
-  void disarm() {
-    ++deadline_generation;
-    deadline.cancel();
-  }
 
   void close() {
     error_code ignored;
@@ -168,9 +152,9 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
     }
     response.keep_alive(keep);
     response.prepare_payload();
-    arm(limits_.write_timeout);
+    deadline.arm(limits_.write_timeout);
     auto [ec, n] = co_await bhttp::async_write(socket, response, kNoThrow);
-    disarm();
+    deadline.disarm();
     co_return !ec && keep;
   }
 
@@ -223,9 +207,9 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   }
 
   asio::awaitable<bool> send(std::string_view bytes) override {
-    arm(limits_.write_timeout);
+    deadline.arm(limits_.write_timeout);
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
-    disarm();
+    deadline.disarm();
     co_return !ec;
   }
 
@@ -379,7 +363,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       base::log::debug(kLogTarget, "connection failed", {base::log::text("error", e.what())},
                        self->options.spans);
     }
-    c->disarm();
+    c->deadline.disarm();
     // Counted out before the client sees the close: a client that reconnects at once finds its
     // slot free.
     self->remove_connection(c.get());
@@ -395,7 +379,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Response> read_failure(const HttpConnection& c, error_code ec) const {
     if (ec == bhttp::error::header_limit) return Response{431, std::string(kHeaderTooLarge)};
     if (ec == bhttp::error::body_limit) return too_large();
-    if (c.timed_out) return Response{408, std::string(kRequestTimeout)};
+    if (c.deadline.timed_out()) return Response{408, std::string(kRequestTimeout)};
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       return Response{400, std::string(kMalformed)};
@@ -436,9 +420,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     if (c.buffer.size() == 0) {
       if (c.stopping || stopping) co_return false;
       c.idle = true;
-      c.arm(first ? limits().header_timeout : limits().idle_timeout);
+      c.deadline.arm(first ? limits().header_timeout : limits().idle_timeout);
       auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kNoThrow);
-      c.disarm();
+      c.deadline.disarm();
       c.idle = false;
       if (ec || c.stopping) co_return false;
       c.buffer.commit(n);
@@ -446,19 +430,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
     // The header is gathered whole first, so that filters can see it as it was sent.
     std::optional<std::size_t> head_size;
-    c.arm(limits().header_timeout);
+    c.deadline.arm(limits().header_timeout);
     while (!(head_size = header_end(buffered(c))) && c.buffer.size() <= limits().max_header_bytes) {
       auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kNoThrow);
       if (ec) break;
       c.buffer.commit(n);
     }
-    c.disarm();
+    c.deadline.disarm();
     constexpr unsigned kHttp11 = 11;
     if (!head_size) {
       std::optional<Response> answer;
       if (c.buffer.size() > limits().max_header_bytes) {
         answer = Response{431, std::string(kHeaderTooLarge)};
-      } else if (c.timed_out) {
+      } else if (c.deadline.timed_out()) {
         answer = Response{408, std::string(kRequestTimeout)};
       }
       if (answer) co_await c.write(kHttp11, *answer, false);
@@ -528,7 +512,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     parser.eager(true);
     std::size_t taken = 0;
     error_code ec;
-    c.arm(limits().header_timeout);
+    c.deadline.arm(limits().header_timeout);
     while (!parser.is_done()) {
       if (c.buffer.size() > 0) {
         const std::size_t used = parser.put(c.buffer.data(), ec);
@@ -550,7 +534,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       }
       c.buffer.commit(n);
     }
-    c.disarm();
+    c.deadline.disarm();
     if (!ec && taken > limit) ec = bhttp::error::body_limit;
     co_return ec;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 
 namespace forgejo {
@@ -173,8 +174,7 @@ std::expected<void, ForgeError> check_total_count(const http::Response& response
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
-  bool well_formed =
-      !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  bool well_formed = base::ascii::all_digits(digits);
   if (well_formed) {
     // from_chars takes a '-' but not a '+'; with only digits left it can fail on range alone.
     const std::string_view number_text = negative ? text : digits;

@@ -170,9 +170,12 @@ base::Result<KeyInfo> KeyInfo::load_file(const std::filesystem::path& file) {
 }
 
 base::Result<std::optional<LoginInfo>> KeyInfo::load_login_file(const std::filesystem::path& file,
-                                                                std::string_view host_key) {
+                                                                std::string_view host_key,
+                                                                std::vector<std::string>* stored) {
+  if (stored) stored->clear();
   return load_store(
-      file, [host_key](std::string_view bytes) { return parse_login(bytes, host_key); },
+      file,
+      [host_key, stored](std::string_view bytes) { return parse_login(bytes, host_key, stored); },
       std::optional<LoginInfo>());
 }
 

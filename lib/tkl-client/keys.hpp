@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/datetime.hpp"
 #include "base/report.hpp"
@@ -88,17 +89,22 @@ struct KeyInfo {
   static base::Result<KeyInfo> parse(std::string_view bytes);
   // The login stored under `host_key` alone (nullopt: none), from the same reading as parse():
   // the rest of the file is checked as strictly and fails with the same errors, but no other
-  // login, alias or default_ssh entry is decoded. What one tool call needs.
-  static base::Result<std::optional<LoginInfo>> parse_login(std::string_view bytes,
-                                                           std::string_view host_key);
+  // login, alias or default_ssh entry is decoded. What one tool call needs. When `stored` is
+  // given, it receives the host keys of every login in the store (sorted, each once) from the
+  // same reading: a call without a login tells a store that holds only other logins from an
+  // empty one without reading the file again.
+  static base::Result<std::optional<LoginInfo>> parse_login(
+      std::string_view bytes, std::string_view host_key,
+      std::vector<std::string>* stored = nullptr);
   // Two-space layout, sorted maps, no final newline.
   std::string to_json() const;
 
   static base::Result<KeyInfo> load_file(const std::filesystem::path& file);
-  // load_file through parse_login: the same notice for a missing file (then nullopt) and the
-  // same errors.
-  static base::Result<std::optional<LoginInfo>> load_login_file(const std::filesystem::path& file,
-                                                               std::string_view host_key);
+  // load_file through parse_login: the same notice for a missing file (then nullopt, and no
+  // host keys in `stored`) and the same errors.
+  static base::Result<std::optional<LoginInfo>> load_login_file(
+      const std::filesystem::path& file, std::string_view host_key,
+      std::vector<std::string>* stored = nullptr);
   // Writes a temporary file beside `file` (created exclusively, with the old file's permission
   // bits or 0600), syncs it and renames it over `file`: a crash or a full disk leaves either the
   // old or the new complete file, never a truncated one.

@@ -12,11 +12,13 @@
 // ignored members here nest without limit. Either would stop files the companion client reads.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/datetime.hpp"
 #include "tkl-client/keys.hpp"
 #include "tkl-client/strict_json.hpp"
@@ -111,7 +113,7 @@ Result<Timestamp> decode_timestamp(const Reader& reader, std::string_view bytes,
   auto read = again.array("any value", [&]() -> Result<void> {
     const std::size_t at = again.value_start();
     const char first = at < bytes.size() ? bytes[at] : '\0';
-    if (count < kTimestampFields && (first == '-' || (first >= '0' && first <= '9'))) {
+    if (count < kTimestampFields && (first == '-' || base::ascii::is_digit(first))) {
       auto number = again.number("any value");
       if (!number) return std::unexpected(std::move(number.error()));
       elements[count++].number = *number;
@@ -185,6 +187,8 @@ struct Buffered {
 // just as strictly, so a file fails alike whichever is read, but not kept.
 struct Wanted {
   std::optional<std::string_view> only;
+  // Where the host key of every login read goes, when given.
+  std::vector<std::string>* stored = nullptr;
   bool keeps(std::string_view host_key) const { return !only || *only == host_key; }
   bool keeps_all() const { return !only; }
 };
@@ -289,6 +293,7 @@ Result<std::map<std::string, LoginInfo>> read_hosts(Reader& reader, std::string_
     if (auto ok = read_login(reader, buffered); !ok) return ok;
     auto login = decode_login(reader, bytes, buffered, wanted.keeps(key));
     if (!login) return std::unexpected(std::move(login.error()));
+    if (wanted.stored) wanted.stored->push_back(key);
     // A later duplicate wins.
     if (*login) hosts.insert_or_assign(std::move(key), std::move(**login));
     return {};
@@ -375,9 +380,16 @@ base::Result<KeyInfo> parse_store(std::string_view bytes, const Wanted& wanted) 
 base::Result<KeyInfo> KeyInfo::parse(std::string_view bytes) { return parse_store(bytes, {}); }
 
 base::Result<std::optional<LoginInfo>> KeyInfo::parse_login(std::string_view bytes,
-                                                           std::string_view host_key) {
-  auto keys = parse_store(bytes, Wanted{host_key});
+                                                            std::string_view host_key,
+                                                            std::vector<std::string>* stored) {
+  if (stored) stored->clear();
+  auto keys = parse_store(bytes, Wanted{host_key, stored});
   if (!keys) return std::unexpected(std::move(keys.error()));
+  if (stored) {
+    // A later duplicate replaces the earlier login under its key: one key, once.
+    std::ranges::sort(*stored);
+    stored->erase(std::unique(stored->begin(), stored->end()), stored->end());
+  }
   if (keys->hosts.empty()) return std::nullopt;
   return std::move(keys->hosts.begin()->second);
 }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <random>
 #include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -333,6 +334,31 @@ TEST(Read, AcceptsAnyLayoutAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(KeyInfo::parse_login(fixture("unsorted.json"), "A.example").value(), std::nullopt);
 }
 
+// One call's reading also names every stored login, whether or not the call's own is among
+// them: sorted, a duplicate once, nothing left from before.
+TEST(Read, OneCallsReadingNamesTheStoredLogins) {
+  struct Case {
+    std::string input;
+    std::string host_key;
+    bool found;
+    std::vector<std::string> stored;
+  };
+  const std::vector<std::string> both{"a.example", "b.example:8443/sub"};
+  for (const Case& c : std::vector<Case>{
+           {fixture("unsorted.json"), "A.example", false, both},
+           {fixture("unsorted.json"), "a.example", true, both},
+           {R"({"hosts":{}})", "a.example", false, {}},
+           {R"({"hosts":{"z":{"type":"Application","name":"n","token":"t"}}})", "a", false, {"z"}},
+       }) {
+    SCOPED_TRACE(c.input + " / " + c.host_key);
+    std::vector<std::string> stored{"left from before"};
+    auto login = KeyInfo::parse_login(c.input, c.host_key, &stored);
+    ASSERT_TRUE(login) << login.error().message();
+    EXPECT_EQ(login->has_value(), c.found);
+    EXPECT_EQ(stored, c.stored);
+  }
+}
+
 // ---- Writing ------------------------------------------------------------------------------
 
 TEST(Write, ExactBytesAndRoundTrip) {
@@ -397,6 +423,19 @@ TEST(Files, MissingFileGivesEmptyStoreAndANotice) {
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, KeyInfo{});
   EXPECT_FALSE(fs::exists(dir.path() / "keys.json"));
+}
+
+// A missing store holds no logins: its notice, and no host keys.
+TEST(Files, MissingFileNamesNoStoredLogins) {
+  TempDir dir;
+  std::vector<std::string> stored{"left from before"};
+  testing::internal::CaptureStderr();
+  auto login = KeyInfo::load_login_file(dir.path() / "keys.json", "h", &stored);
+  base::log::flush_stderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "keys file not found, creating\n");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(*login, std::nullopt);
+  EXPECT_TRUE(stored.empty());
 }
 
 TEST(Files, UnreadableAndMalformedFilesFail) {

@@ -301,24 +301,17 @@ std::shared_ptr<const Locations> current_locations() {
 }
 
 // A store that holds logins, only none under this forge's host key, is most often a mistyped
-// key, which the forge otherwise reports as a bare "unauthorized": say so. Only calls without a
-// login read the whole store for it; a missing or unreadable store says nothing here (its own
-// notice or error has been given). Host keys are not secrets.
-asio::awaitable<void> note_missing_login(const std::filesystem::path& keys_file,
-                                         std::string_view host_key) {
-  auto stored = co_await base::run_blocking([&]() -> std::optional<std::string> {
-    auto bytes = base::files::read_file(keys_file, kMaxKeysFileBytes);
-    if (!bytes) return std::nullopt;
-    auto keys = KeyInfo::parse(*bytes);
-    if (!keys || keys->hosts.empty()) return std::nullopt;
-    std::string list;
-    for (const auto& [key, unused] : keys->hosts) list += (list.empty() ? "" : ", ") + key;
-    return list;
-  });
-  if (!stored) co_return;
+// key, which the forge otherwise reports as a bare "unauthorized": say so. `stored` holds the
+// host keys the call's own reading found; a missing store has none (its own notice has been
+// given). Host keys are not secrets.
+void note_missing_login(const std::filesystem::path& keys_file, std::string_view host_key,
+                        const std::vector<std::string>& stored) {
+  if (stored.empty()) return;
+  std::string list;
+  for (const std::string& key : stored) list += (list.empty() ? "" : ", ") + key;
   base::log::info(kLogTarget, "keys.json has no login for FORGEJO_HOST; calling anonymously",
                   {base::log::text("key_store", keys_file.string()),
-                   base::log::text("host_key", host_key), base::log::text("stored", *stored)});
+                   base::log::text("host_key", host_key), base::log::text("stored", list)});
 }
 
 asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_in(
@@ -327,8 +320,11 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_in(
   if (!keys_file) co_return std::unexpected(keys_file.error());
   // Only this host's login is decoded; the rest of the file is checked, not kept.
   const std::string_view host_key = host_name(base_url);
+  // The other logins' keys only matter to the notice below.
+  const bool noting = base::log::enabled(base::log::Level::kInfo, kLogTarget);
+  std::vector<std::string> stored;
   auto found = co_await base::run_blocking(
-      [&] { return KeyInfo::load_login_file(*keys_file, host_key); });
+      [&] { return KeyInfo::load_login_file(*keys_file, host_key, noting ? &stored : nullptr); });
   if (!found) co_return std::unexpected(std::move(found.error()));
   const LoginInfo* login = *found ? &**found : nullptr;
   const bool expired = login != nullptr && login->is_expired(utc_now());
@@ -343,9 +339,7 @@ asio::awaitable<base::Result<forgejo::ForgejoClient>> resolve_in(
     if (login != nullptr) fields.push_back(base::log::display("expired", expired ? "true" : "false"));
     base::log::debug(kLogTarget, "looked up the login for this call", fields);
   }
-  if (login == nullptr && base::log::enabled(base::log::Level::kInfo, kLogTarget)) {
-    co_await note_missing_login(*keys_file, host_key);
-  }
+  if (login == nullptr && noting) note_missing_login(*keys_file, host_key, stored);
   if (!expired) co_return client_for(login, base_url);
 
   const auto executor = co_await asio::this_coro::executor;

@@ -8,20 +8,15 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 #include "base/unicode.hpp"
 
 namespace tkl::json {
 namespace {
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::ascii::hex_value;
+using base::ascii::is_digit;
 
 // Where a string's plain run from `i` may end, skipped eight bytes at a time: the first word
 // holding a quote, a backslash or a control character (or the last bytes, fewer than eight) is
@@ -391,7 +386,7 @@ Result<std::uint16_t> Reader::hex_escape() {
   int value = 0;
   bool valid = true;
   for (int k = 0; k < 4; ++k) {
-    const int digit = hex_value(static_cast<unsigned char>(bytes_[index_ + k]));
+    const int digit = hex_value(bytes_[index_ + k]);
     if (digit < 0) valid = false;
     value = value * 16 + (digit < 0 ? 0 : digit);
   }

@@ -6,10 +6,15 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "url/percent.hpp"
 
 namespace url::detail {
 namespace {
+
+using base::ascii::hex_value;
+using base::ascii::is_digit;
+using base::ascii::to_lower;
 
 // Numbers past this cannot be a valid IPv4 part; parsing stops growing there instead of
 // overflowing, which keeps the range checks below exact.
@@ -41,7 +46,6 @@ constexpr std::array<bool, 256> kForbiddenDomain = make_forbidden_domain_table()
 
 bool is_forbidden_host(char c) { return kForbiddenHost[static_cast<unsigned char>(c)]; }
 bool is_forbidden_domain(char c) { return kForbiddenDomain[static_cast<unsigned char>(c)]; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The IPv4 number parser (decimal, "0x" hexadecimal, leading-zero octal).
 std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
@@ -115,8 +119,6 @@ bool is_ascii(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 std::expected<HostKind, ParseError> parse_opaque_host(std::string_view input, std::string& out) {
   if (std::any_of(input.begin(), input.end(), is_forbidden_host)) {
     return std::unexpected(ParseError::kInvalidDomainCharacter);
@@ -139,7 +141,7 @@ std::expected<void, ParseError> append_domain_to_ascii(std::string_view domain, 
         out.resize(start);
         return std::unexpected(ParseError::kInvalidDomainCharacter);
       }
-      out[start + i] = ascii_lower(domain[i]);
+      out[start + i] = to_lower(domain[i]);
     }
     return {};
   }

@@ -17,6 +17,7 @@
 
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "url/host.hpp"
 #include "url/input.hpp"
 #include "url/normal_form.hpp"
@@ -30,9 +31,9 @@ constexpr uint32_t kMaxPort = 65535;
 // Head room reserved beyond the input length: "//", a default path "/", percent-encodings.
 constexpr std::size_t kHrefSlack = 16;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using base::ascii::is_alpha;
+using base::ascii::is_digit;
+using base::ascii::to_lower;
 
 bool is_scheme_char(char c) {
   return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';

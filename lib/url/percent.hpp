@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace url::detail {
 
 // One bit per encode set; a byte is encoded under a set when its bit is on in kEncodeTable.
@@ -73,21 +75,14 @@ inline void append_encoded(std::string& out, std::string_view input, EncodeSet s
   out.append(input.data() + run_start, input.size() - run_start);
 }
 
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding: "%XX" with two hex digits becomes the byte; any other '%' stays as it is.
 inline std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     if (input[i] == '%' && i + 2 < input.size()) {
-      const int high = hex_value(input[i + 1]);
-      const int low = hex_value(input[i + 2]);
+      const int high = base::ascii::hex_value(input[i + 1]);
+      const int low = base::ascii::hex_value(input[i + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;

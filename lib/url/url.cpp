@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "url/host.hpp"
 #include "url/percent.hpp"
 
@@ -79,8 +80,8 @@ std::string encode_path_segment(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
   for (char c : segment) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved =
+        base::ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(c);
     } else {

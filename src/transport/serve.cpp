@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "http-client/http_client.hpp"
 #include "mcp/stdio.hpp"
@@ -10,14 +11,7 @@
 namespace ravelin::transport {
 
 bool http_transport_selected(std::optional<std::string_view> mcp_transport) {
-  constexpr std::string_view kHttp = "http";
-  if (!mcp_transport || mcp_transport->size() != kHttp.size()) return false;
-  for (std::size_t i = 0; i < kHttp.size(); ++i) {
-    char c = (*mcp_transport)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kHttp[i]) return false;
-  }
-  return true;
+  return mcp_transport && base::ascii::iequals(*mcp_transport, "http");
 }
 
 boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server,

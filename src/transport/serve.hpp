@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -23,7 +24,10 @@ boost::asio::awaitable<base::Result<void>> serve(server::ForgejoServer server,
                                                  mcp::TaskPlacement spread);
 
 // The Streamable HTTP transport at /mcp behind the bearer check, until SIGINT or SIGTERM.
+// `workers`, the run time's, each open their own forge connections: with the transport's they
+// are weighed against the descriptor limit at start-up.
 boost::asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
-                                                      mcp::TaskPlacement spread);
+                                                      mcp::TaskPlacement spread,
+                                                      std::size_t workers);
 
 }  // namespace ravelin::transport

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include "base/unicode.hpp"
 #include "http-client/http_client.hpp"
 #include "mcp/http_checks.hpp"
+#include "transport/descriptors.hpp"
 #include "transport/http.hpp"
 #include "transport/serve.hpp"
 
@@ -36,6 +38,9 @@ constexpr std::string_view kMissingToken =
 constexpr std::string_view kBadAddressSyntax = "invalid socket address syntax";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr int kUnauthorized = 401;
+constexpr std::string_view kDescriptorShortfall =
+    "descriptor limit below what the connection caps allow open; calls beyond it fail for want of "
+    "descriptors";
 
 // An environment value that is set and valid Unicode.
 std::optional<std::string> unicode_env(const char* name) {
@@ -78,6 +83,21 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
   if (ec) return std::nullopt;
   return SocketAddress{address.to_string(), *port, display_address(address.to_string(), *port)};
+}
+
+// One line when the connection caps allow more descriptors open than the process may have: the
+// operator then knows why calls fail on descriptors instead of waiting at the caps.
+void warn_of_descriptor_shortfall(std::size_t transport_connections, std::size_t workers) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const auto budget = descriptor_budget(limit.rlim_cur, transport_connections, workers);
+  if (!budget.short_of_need()) return;
+  base::log::warn(
+      kHttpLogTarget, kDescriptorShortfall,
+      {base::log::display("limit", std::to_string(budget.limit)),
+       base::log::display("needed", std::to_string(budget.need())),
+       base::log::display("connections", std::to_string(budget.transport_connections)),
+       base::log::display("forge_connections", std::to_string(budget.forge_connections))});
 }
 
 }  // namespace
@@ -157,7 +177,7 @@ asio::awaitable<void> shutdown_signal(mcp::streamable::ShutdownToken token) {
 }
 
 asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
-                                               mcp::TaskPlacement spread) {
+                                               mcp::TaskPlacement spread, std::size_t workers) {
   // The token is checked first: a missing token is the message an operator must see, even with
   // a bad address as well.
   auto token = unicode_env("MCP_HTTP_TOKEN");
@@ -178,6 +198,7 @@ asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
   options.placement = spread;
   options.shutdown = shutdown;
 
+  const std::size_t max_connections = options.limits.max_connections;
   auto executor = co_await asio::this_coro::executor;
   auto http = mcp::streamable::Server::bind(executor, addr->ip, addr->port, std::move(options));
   if (!http) {
@@ -192,6 +213,7 @@ asio::awaitable<base::Result<void>> serve_http(server::ForgejoServer server,
                   {base::log::display("addr", display_address(addr->ip, (*http)->local_port())),
                    base::log::text("endpoint", "/mcp"),
                    base::log::display("host", http::redact_url(server.base_url().href()))});
+  warn_of_descriptor_shortfall(max_connections, workers);
 
   asio::co_spawn(executor, wait_for_signal(std::move(signals), shutdown), asio::detached);
   auto outcome = co_await (*http)->run();

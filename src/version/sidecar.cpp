@@ -1,5 +1,6 @@
 #include "version/sidecar.hpp"
 
+#include "base/ascii.hpp"
 #include "base/sha256.hpp"
 #include "version/text.hpp"
 
@@ -19,9 +20,8 @@ std::optional<std::string> first_hex_64(std::string_view text) {
   std::string digest;
   digest.reserve(kDigestLength);
   for (char c : token) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    digest.push_back(c);
+    if (!base::ascii::is_hex(c)) return std::nullopt;
+    digest.push_back(base::ascii::to_lower(c));
   }
   return digest;
 }
