@@ -97,6 +97,8 @@ namespace {
 // executor, one worker's io_context, so nothing here needs a lock.
 class HttpConnection final : public Exchange, public std::enable_shared_from_this<HttpConnection> {
  public:
+  using Clock = asio::steady_timer::clock_type;
+
   HttpConnection(Socket s, const ConnectionLimits& limits, std::string peer_address)
       : peer(std::move(peer_address)),
         socket(std::move(s)),
@@ -109,9 +111,6 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   boost::beast::flat_buffer buffer;
   asio::steady_timer deadline;
   bool timed_out = false;
-  // Counts arms and disarms: a deadline whose wait completed just as it was disarmed (its
-  // handler already queued) finds a newer count and leaves the next operation alone.
-  std::uint64_t deadline_generation = 0;
   bool idle = false;      // waiting for the first byte of a request
   bool stopping = false;  // shutdown: no further request on this connection
   bool proven = false;    // a request of it passed the filters
@@ -123,23 +122,15 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   bool keep_alive = true;
   bool head_only = false;
 
-  // Cancels the pending socket operation when `limit` passes first.
+  // Cancels the pending socket operation when `limit` passes first. The limit is a time kept
+  // here; the timer is re-armed only when it fires early or a nearer limit comes, so the arming
+  // and disarming around every read and write cost no timer system call and no cancelled wait.
   void arm(std::chrono::milliseconds limit) {
     timed_out = false;
-    deadline.expires_after(limit);
-    deadline.async_wait([weak = weak_from_this(), armed = ++deadline_generation](error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock(); self && self->deadline_generation == armed) {
-        self->timed_out = true;
-        error_code ignored;
-        self->socket.cancel(ignored);
-      }
-    });
+    due_ = Clock::now() + limit;
+    if (!waiting_ || deadline.expiry() > due_) wait_until(due_);
   }
-  void disarm() {
-    ++deadline_generation;
-    deadline.cancel();
-  }
+  void disarm() { due_ = Clock::time_point::max(); }
 
   void close() {
     error_code ignored;
@@ -272,9 +263,29 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
     });
   }
 
+  // A wait that finds the limit moved on waits again for the new one; a wait begun anew makes
+  // any earlier wait's handler, queued or cancelled, a stale one that leaves everything alone.
+  void wait_until(Clock::time_point when) {
+    waiting_ = true;
+    deadline.expires_at(when);
+    deadline.async_wait([weak = weak_from_this(), armed = ++wait_generation_](error_code ec) {
+      auto self = weak.lock();
+      if (!self || self->wait_generation_ != armed) return;
+      self->waiting_ = false;
+      if (ec || self->due_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->due_) return self->wait_until(self->due_);
+      self->timed_out = true;
+      error_code ignored;
+      self->socket.cancel(ignored);
+    });
+  }
+
   const asio::any_io_executor executor_;
   const ConnectionLimits& limits_;
   bool watching_ = false;
+  Clock::time_point due_ = Clock::time_point::max();  // max: no operation is timed
+  bool waiting_ = false;                               // the timer has a wait pending
+  std::uint64_t wait_generation_ = 0;
 };
 
 }  // namespace
