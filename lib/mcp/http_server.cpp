@@ -485,8 +485,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     parser.header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
     // The body's size is judged once the filters have passed the request.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Parsed from the buffer alone: the whole header is there.
-    auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, kNoThrow);
+    // Parsed from the buffer alone: the whole header is there, so it is parsed in place rather
+    // than through a read operation, whose completion would cost a pass through the queue.
+    error_code ec;
+    c.buffer.consume(parser.put(c.buffer.data(), ec));
+    if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
+      auto [read_ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, kNoThrow);
+      ec = read_ec;
+    }
     if (ec) {
       if (auto answer = read_failure(c, ec)) co_await c.write(kHttp11, *answer, false);
       co_return false;
