@@ -146,6 +146,9 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   }
 
   asio::awaitable<bool> write(unsigned http_version, const Response& answer, bool keep) {
+    if (auto text = plain_answer(http_version, answer, keep)) {
+      co_return co_await send_whole(*text) && keep;
+    }
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
                                                  http_version};
     if (!answer.text.empty()) {
@@ -163,6 +166,21 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
     auto [ec, n] = co_await bhttp::async_write(socket, response, kNoThrow);
     disarm();
     co_return !ec && keep;
+  }
+
+  // `bytes` sent whole: at once when the socket takes them all, as it mostly does (no operation,
+  // no pass through the queue), else the rest under the write deadline.
+  asio::awaitable<bool> send_whole(std::string_view bytes) {
+    error_code ec;
+    if (!user_non_blocking_) {
+      socket.non_blocking(true, ec);
+      if (ec) co_return false;
+      user_non_blocking_ = true;
+    }
+    const std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (sent == bytes.size()) co_return true;
+    co_return co_await send(bytes.substr(sent));
   }
 
   // ---- Exchange ----------------------------------------------------------------------------
@@ -283,6 +301,7 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   const asio::any_io_executor executor_;
   const ConnectionLimits& limits_;
   bool watching_ = false;
+  bool user_non_blocking_ = false;  // synchronous sends return at once instead of waiting
   Clock::time_point due_ = Clock::time_point::max();  // max: no operation is timed
   bool waiting_ = false;                               // the timer has a wait pending
   std::uint64_t wait_generation_ = 0;

@@ -65,9 +65,9 @@ asio::awaitable<bool> serve_stateless(Exchange& exchange,
     cancel = std::make_shared<asio::cancellation_signal>();
     exchange.watch_close([cancel] { cancel->emit(asio::cancellation_type::terminal); });
   }
-  StatelessReply reply = co_await answer_stateless(std::move(handler), std::move(envelope),
-                                                   cancel ? cancel->slot() : asio::cancellation_slot(),
-                                                   spans);
+  StatelessReply reply =
+      co_await answer_stateless(std::move(handler), std::move(envelope),
+                                cancel ? cancel->slot() : asio::cancellation_slot(), spans);
   if (waits) exchange.end_watch();
   if (reply.cancelled) co_return false;
   if (reply.notifications.empty()) {

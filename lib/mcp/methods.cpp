@@ -187,13 +187,13 @@ asio::awaitable<StatelessReply> answer_stateless(std::shared_ptr<const ServerHan
     co_return co_await answer_alone(std::move(handler), std::move(envelope), cancellation,
                                     std::move(spans));
   }
-  cancel.assign([cancellation, id = id_key(envelope.request()->id),
-                 spans](asio::cancellation_type type) {
-    if (cancellation->requested) return;
-    cancellation->requested = true;
-    cancellation->task.emit(type);
-    base::log::info(kLogTarget, "task cancelled", {base::log::display("id", id)}, spans);
-  });
+  cancel.assign(
+      [cancellation, id = id_key(envelope.request()->id), spans](asio::cancellation_type type) {
+        if (cancellation->requested) return;
+        cancellation->requested = true;
+        cancellation->task.emit(type);
+        base::log::info(kLogTarget, "task cancelled", {base::log::display("id", id)}, spans);
+      });
   // Spawned so that the signal reaches the handler's own operations (a forge request, a timer).
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto answering = answer_alone(std::move(handler), std::move(envelope), cancellation,
