@@ -131,6 +131,13 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
     if (!waiting_ || deadline.expiry() > due_) wait_until(due_);
   }
   void disarm() { due_ = Clock::time_point::max(); }
+  // The connection is done with: no wait is left behind to keep its run time busy.
+  void end_deadline() {
+    disarm();
+    waiting_ = false;
+    ++wait_generation_;
+    deadline.cancel();
+  }
 
   void close() {
     error_code ignored;
@@ -303,7 +310,7 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   bool watching_ = false;
   bool user_non_blocking_ = false;  // synchronous sends return at once instead of waiting
   Clock::time_point due_ = Clock::time_point::max();  // max: no operation is timed
-  bool waiting_ = false;                               // the timer has a wait pending
+  bool waiting_ = false;                              // the timer has a wait pending
   std::uint64_t wait_generation_ = 0;
 };
 
@@ -409,7 +416,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       base::log::debug(kLogTarget, "connection failed", {base::log::text("error", e.what())},
                        self->options.spans);
     }
-    c->disarm();
+    c->end_deadline();
     // Counted out before the client sees the close: a client that reconnects at once finds its
     // slot free.
     self->remove_connection(c.get());
