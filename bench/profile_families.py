@@ -37,7 +37,8 @@ FAMILIES = [
      r"^forgejo::append_escaped_json|^forgejo::records::\(anonymous namespace\)::write_"),
     ("writing the answer (HTTP framing and send)",
      r"^boost::beast::http::detail::(run_)?write_some_op|^boost::beast::http::serializer<false"
-     r"|^boost::asio::detail::reactive_socket_send_op"),
+     r"|^boost::asio::detail::reactive_socket_send_op|^mcp::streamable::plain_answer"
+     r"|^mcp::streamable::\(anonymous namespace\)::HttpConnection::send_whole"),
 ]
 # Families that also hold every function of a shared library (its internal functions have no
 # names to match).

@@ -9,6 +9,7 @@
 # only, user space only: the kernel's part of a call (system calls, wake-ups) is not in them.
 # The same script measures any version of the code, so runs before and after a change compare.
 # Usage: bench/profile_get_issue.sh RAVELIN [CALLS]   (default 2000; needs valgrind, nginx, curl)
+# Environment: CALL=tools/list measures a stateless tools/list instead (no forge, no keys.json).
 # Environment: KEEP=DIR keeps the callgrind output and the annotated listing in DIR.
 set -euo pipefail
 ravelin=$(realpath "$1")
@@ -88,7 +89,18 @@ cpu_ticks() {  # user and system clock ticks of $server so far
   sed 's/.*) //' "/proc/$server/stat" | cut -d' ' -f12,13
 }
 
-body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_issue","arguments":{"owner":"octo","repo":"hello-world","index":7},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}}'
+meta='"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}'
+if [ "${CALL:-get_issue}" = tools/list ]; then
+  call=tools/list
+  body='{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{'"$meta"'}}'
+  call_headers=(-H "Mcp-Method: tools/list")
+  answered='"tools":['
+else
+  call=get_issue
+  body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_issue","arguments":{"owner":"octo","repo":"hello-world","index":7},'"$meta"'}}'
+  call_headers=(-H "Mcp-Method: tools/call" -H "Mcp-Name: get_issue")
+  answered='"isError":false'
+fi
 config() {  # N: curl's config for N calls on one kept-alive connection
   local i
   for ((i = 0; i < $1; i++)); do
@@ -98,14 +110,14 @@ config() {  # N: curl's config for N calls on one kept-alive connection
 printf '%s' "$body" >"$scratch/body.json"
 headers=(-H "Authorization: Bearer $token" -H "Content-Type: application/json"
   -H "Accept: application/json, text/event-stream" -H "MCP-Protocol-Version: 2026-07-28"
-  -H "Mcp-Method: tools/call" -H "Mcp-Name: get_issue")
-echo "stateless get_issue over HTTP, $calls sequential calls on one connection after 50 to warm;" \
+  "${call_headers[@]}")
+echo "stateless $call over HTTP, $calls sequential calls on one connection after 50 to warm;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors, shared with other work)"
 calls_of() {  # N
   config "$1" >"$scratch/curl.cfg"
   curl -sS -f "${headers[@]}" --data-binary "@$scratch/body.json" -K "$scratch/curl.cfg"
-  grep -q '"isError":false' "$scratch/answer" ||
-    { echo "get_issue failed: $(head -c 300 "$scratch/answer")" >&2; return 1; }
+  grep -qF "$answered" "$scratch/answer" ||
+    { echo "$call failed: $(head -c 300 "$scratch/answer")" >&2; return 1; }
 }
 # Natively first: CPU per call, user and system (the kernel's part, which callgrind leaves out).
 serve

@@ -44,9 +44,34 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
+namespace {
+
+// One context per thread, begun afresh for each text: a context made and freed per digest (and
+// the algorithm's state inside it) costs more allocation than hashing a token does.
+class ThreadContext {
+ public:
+  ThreadContext() : context_(EVP_MD_CTX_new()) {}
+  ~ThreadContext() { EVP_MD_CTX_free(context_); }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+  EVP_MD_CTX* get() const { return context_; }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+}  // namespace
+
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
+  thread_local const ThreadContext context;
+  EVP_MD_CTX* ctx = context.get();
+  if (ctx != nullptr && EVP_DigestInit_ex(ctx, sha256_method(), nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx, digest.data(), &length) == 1) {
+    return digest;
+  }
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr);
   return digest;
 }

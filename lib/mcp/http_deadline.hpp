@@ -11,10 +11,14 @@ namespace mcp::streamable {
 
 // One timer guarding one operation at a time: `arm` before the operation, `disarm` once it has
 // completed. When the limit passes first, `on_expiry` runs (it cancels the operation) and
-// `timed_out` says so until the next `arm`. A wait can complete, its handler queued, just as the
-// operation completes and is disarmed, when cancelling the timer no longer reaches it; so arms
-// and disarms are counted, and an expiry that finds a newer count leaves the next operation
-// alone. Used from the executor's thread only.
+// `timed_out` says so until the next `arm`.
+//
+// The limit is a time kept here; the timer is set again only when it fires before the current
+// limit or a nearer limit comes, so the arming and disarming around every read and write cost
+// no timer system call and no cancelled wait. A wait that fires finds the limit as it is then:
+// passed, it expires; moved on, it waits again; none, it does nothing. Each wait begun makes
+// every earlier wait's handler, queued or cancelled, a stale one that leaves everything alone.
+// Used from the executor's thread only.
 class Deadline {
  public:
   Deadline(boost::asio::any_io_executor executor, std::function<void()> on_expiry);
@@ -25,6 +29,8 @@ class Deadline {
   void arm(std::chrono::milliseconds limit);
   void disarm();
   bool timed_out() const;
+  // No operation will follow: the wait under way goes, so nothing keeps the run time busy.
+  void end();
 
  private:
   struct State;

@@ -42,11 +42,11 @@ class HoldingExecutor {
 
 class DeadlineTest : public testing::Test {
  protected:
-  // Lets the timers' waits complete (only expired or cancelled ones: no wait here is for long
-  // while this runs); their handlers are held.
+  // Lets the timers' waits that are due complete; their handlers are held. A wait set for an
+  // hour stays under way.
   void complete_waits() {
     timers.restart();
-    timers.run();
+    timers.poll();
   }
   // Runs the handlers held so far, as the connection's executor would next.
   void run_held() {
@@ -106,6 +106,18 @@ TEST_F(DeadlineTest, AnExpiryQueuedBeforeDisarmLeavesTheNextOperationAlone) {
   complete_waits();
   run_held();
   EXPECT_EQ(expiries, 0);
+}
+
+// The timer is set again only for a nearer limit: a later operation with a shorter limit must
+// not be left to the longer wait already under way.
+TEST_F(DeadlineTest, ANearerLimitIsWaitedForAtOnce) {
+  deadline->arm(1h);
+  deadline->disarm();
+  deadline->arm(0ms);
+  complete_waits();
+  run_held();
+  EXPECT_EQ(expiries, 1);
+  EXPECT_TRUE(deadline->timed_out());
 }
 
 TEST_F(DeadlineTest, AnExpiryQueuedWhenItsOwnerIsGoneDoesNothing) {

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/unicode.hpp"
 #include "mcp/http_checks.hpp"
 #include "mcp/http_events.hpp"
+#include "mcp/http_head.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/http_sessions.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -385,6 +390,65 @@ TEST(HttpSessions, ExpiryByLastUseAndStreamState) {
         << static_cast<int>(c.streams) << " " << c.since_use.count();
     session.close();
   }
+}
+
+// An answer's bytes formed directly are those of the message built and written whole; what the
+// direct form declines is left to the message writer.
+TEST(HttpAnswers, PlainFormIsTheWrittenMessageByteForByte) {
+  namespace bhttp = boost::beast::http;
+  const auto written = [](unsigned version, const Response& answer, bool keep) {
+    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(answer.status), version};
+    if (!answer.text.empty()) {
+      message.set(bhttp::field::content_type, answer.content_type);
+      message.body() = answer.text;
+    }
+    for (const auto& [name, value] : answer.headers) message.set(name, value);
+    message.keep_alive(keep);
+    message.prepare_payload();
+    std::ostringstream out;
+    out << message;
+    return out.str();
+  };
+  struct Case {
+    std::string_view name;
+    unsigned version;
+    Response answer;
+    bool keep;
+  };
+  const Case formed[] = {
+      {"json answer", 11, {200, R"({"jsonrpc":"2.0"})", {}, "application/json"}, true},
+      {"closing", 11, {400, "Bad Request: malformed HTTP request"}, false},
+      {"HTTP/1.0 kept alive", 10, {200, "x", {}, "application/json"}, true},
+      {"HTTP/1.0 closing", 10, {413, "Payload Too Large"}, false},
+      {"challenge, no body", 11, {401, {}, {{"WWW-Authenticate", "Bearer"}}}, true},
+      {"accepted, no body", 11, {202, {}}, true},
+      {"no content", 11, {204, {}}, true},
+      {"not found", 11, {404, {}}, false},
+      {"event stream",
+       11,
+       {200, "event: message\n\n", {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
+        "text/event-stream"},
+       true},
+      {"blanks trimmed, a later field of a name replaces the earlier",
+       11,
+       {405, "no", {{"Allow", " GET, POST\t "}, {"X-A", "1"}, {"allow", "DELETE"}}},
+       true},
+      {"a field named as the body's type replaces it", 11, {200, "x", {{"content-type", "a/b"}}}, true},
+      {"a status without a phrase", 11, {599, "?"}, true},
+  };
+  for (const Case& c : formed) {
+    const std::optional<std::string> plain = plain_answer(c.version, c.answer, c.keep);
+    ASSERT_TRUE(plain) << c.name;
+    EXPECT_EQ(*plain, written(c.version, c.answer, c.keep)) << c.name;
+  }
+  const Case declined[] = {
+      {"a body where none is allowed", 11, {204, "x"}, true},
+      {"not modified with a body", 11, {304, "x"}, true},
+      {"the connection's own field", 11, {200, "x", {{"Connection", "upgrade"}}}, true},
+      {"a length of its own", 11, {200, "x", {{"content-length", "1"}}}, true},
+      {"a transfer coding", 11, {200, "x", {{"Transfer-Encoding", "chunked"}}}, true},
+  };
+  for (const Case& c : declined) EXPECT_FALSE(plain_answer(c.version, c.answer, c.keep)) << c.name;
 }
 
 }  // namespace

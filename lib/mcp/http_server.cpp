@@ -139,6 +139,9 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   }
 
   asio::awaitable<bool> write(unsigned http_version, const Response& answer, bool keep) {
+    if (auto text = plain_answer(http_version, answer, keep)) {
+      co_return co_await send_whole(*text) && keep;
+    }
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
                                                  http_version};
     if (!answer.text.empty()) {
@@ -156,6 +159,21 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
     auto [ec, n] = co_await bhttp::async_write(socket, response, kNoThrow);
     deadline.disarm();
     co_return !ec && keep;
+  }
+
+  // `bytes` sent whole: at once when the socket takes them all, as it mostly does (no operation,
+  // no pass through the queue), else the rest under the write deadline.
+  asio::awaitable<bool> send_whole(std::string_view bytes) {
+    error_code ec;
+    if (!user_non_blocking_) {
+      socket.non_blocking(true, ec);
+      if (ec) co_return false;
+      user_non_blocking_ = true;
+    }
+    const std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (sent == bytes.size()) co_return true;
+    co_return co_await send(bytes.substr(sent));
   }
 
   // ---- Exchange ----------------------------------------------------------------------------
@@ -259,6 +277,7 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   const asio::any_io_executor executor_;
   const ConnectionLimits& limits_;
   bool watching_ = false;
+  bool user_non_blocking_ = false;  // synchronous sends return at once instead of waiting
 };
 
 }  // namespace
@@ -363,7 +382,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       base::log::debug(kLogTarget, "connection failed", {base::log::text("error", e.what())},
                        self->options.spans);
     }
-    c->deadline.disarm();
+    c->deadline.end();
     // Counted out before the client sees the close: a client that reconnects at once finds its
     // slot free.
     self->remove_connection(c.get());
@@ -458,8 +477,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     parser.header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
     // The body's size is judged once the filters have passed the request.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Parsed from the buffer alone: the whole header is there.
-    auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, kNoThrow);
+    // Parsed from the buffer alone: the whole header is there, so it is parsed in place rather
+    // than through a read operation, whose completion would cost a pass through the queue.
+    error_code ec;
+    c.buffer.consume(parser.put(c.buffer.data(), ec));
+    if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
+      auto [read_ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, kNoThrow);
+      ec = read_ec;
+    }
     if (ec) {
       if (auto answer = read_failure(c, ec)) co_await c.write(kHttp11, *answer, false);
       co_return false;

@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kToolCallMethod = "tools/call";
 
 Response rpc_answer(const RequestId* id, const RpcRefusal& refusal) {
   return Response{refusal.status, error_message(id, refusal.error), {}, kJson};
@@ -55,11 +56,19 @@ asio::awaitable<bool> serve_stateless(Exchange& exchange,
                                       std::shared_ptr<const ServerHandler> handler,
                                       Envelope envelope, const base::log::Spans& spans) {
   // Emitted where the request runs: the watch runs on the connection's executor, as this does.
-  auto cancel = std::make_shared<asio::cancellation_signal>();
-  exchange.watch_close([cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  // Only a tool call waits on anything (its forge, the key store); every other method is
+  // answered from what the server holds before a close could be seen, and watching the socket
+  // would cost it a reactor registration and a cancelled wait.
+  const bool waits = envelope.request()->method == kToolCallMethod;
+  std::shared_ptr<asio::cancellation_signal> cancel;
+  if (waits) {
+    cancel = std::make_shared<asio::cancellation_signal>();
+    exchange.watch_close([cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  }
   StatelessReply reply =
-      co_await answer_stateless(std::move(handler), std::move(envelope), cancel->slot(), spans);
-  exchange.end_watch();
+      co_await answer_stateless(std::move(handler), std::move(envelope),
+                                cancel ? cancel->slot() : asio::cancellation_slot(), spans);
+  if (waits) exchange.end_watch();
   if (reply.cancelled) co_return false;
   if (reply.notifications.empty()) {
     const Response answer{status_for_error(reply.error_code.value_or(0)), std::move(reply.answer),

@@ -182,15 +182,18 @@ asio::awaitable<StatelessReply> answer_stateless(std::shared_ptr<const ServerHan
                                                  asio::cancellation_slot cancel,
                                                  base::log::Spans spans) {
   auto cancellation = std::make_shared<StatelessCancel>();
-  if (cancel.is_connected()) {
-    cancel.assign([cancellation, id = id_key(envelope.request()->id),
-                   spans](asio::cancellation_type type) {
-      if (cancellation->requested) return;
-      cancellation->requested = true;
-      cancellation->task.emit(type);
-      base::log::info(kLogTarget, "task cancelled", {base::log::display("id", id)}, spans);
-    });
+  if (!cancel.is_connected()) {
+    // Nothing can cancel it: answered right here, without a spawn and its hand-back.
+    co_return co_await answer_alone(std::move(handler), std::move(envelope), cancellation,
+                                    std::move(spans));
   }
+  cancel.assign(
+      [cancellation, id = id_key(envelope.request()->id), spans](asio::cancellation_type type) {
+        if (cancellation->requested) return;
+        cancellation->requested = true;
+        cancellation->task.emit(type);
+        base::log::info(kLogTarget, "task cancelled", {base::log::display("id", id)}, spans);
+      });
   // Spawned so that the signal reaches the handler's own operations (a forge request, a timer).
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto answering = answer_alone(std::move(handler), std::move(envelope), cancellation,
@@ -198,7 +201,7 @@ asio::awaitable<StatelessReply> answer_stateless(std::shared_ptr<const ServerHan
   auto reply = co_await asio::co_spawn(
       executor, std::move(answering),
       asio::bind_cancellation_slot(cancellation->task.slot(), asio::use_awaitable));
-  if (cancel.is_connected()) cancel.clear();
+  cancel.clear();
   co_return reply;
 }
 }  // namespace mcp

@@ -80,9 +80,21 @@ struct RecordInfo {
   std::vector<int8_t> slots;  // row index or -1; size a power of two
   std::size_t mask = 0;
 
+  // From the length and the first and last eight bytes, not from every byte: every member name
+  // read is hashed, and names that share all three only cost a probe more.
   static std::size_t hash(std::string_view key) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    const std::size_t n = key.size();
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (n >= 8) {
+      std::memcpy(&head, key.data(), sizeof head);
+      std::memcpy(&tail, key.data() + n - sizeof tail, sizeof tail);
+    } else {
+      for (unsigned char c : key) head = (head << 8) | c;
+    }
+    uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 32;
+    h *= 0x165667B19E3779F9ull;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 
