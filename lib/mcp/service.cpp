@@ -261,10 +261,11 @@ struct Service::State final : detail::Handshake {
     }
   }
 
-  // Starts an admitted request's task.
-  static void start(const std::shared_ptr<State>& state, Request request,
-                    std::shared_ptr<MessageSink> reply, OnEnd on_end, bool stateless,
-                    std::optional<MethodResult> preset) {
+  // Starts an admitted request's task; `here` is the executor of the transport that handed it
+  // over.
+  static void start(const std::shared_ptr<State>& state, const asio::any_io_executor& here,
+                    Request request, std::shared_ptr<MessageSink> reply, OnEnd on_end,
+                    bool stateless, std::optional<MethodResult> preset) {
     std::string key = id_key(request.id);
     bool duplicate = false;
     bool others_running = false;
@@ -278,7 +279,7 @@ struct Service::State final : detail::Handshake {
     const bool movable =
         !duplicate && others_running && state->spread && request.method == "tools/call";
     auto task = std::make_shared<Task>(
-        asio::make_strand(movable ? state->spread() : state->executor), std::move(on_end));
+        asio::make_strand(movable ? state->spread() : here), std::move(on_end));
     task->stateless = stateless;
     if (duplicate) {
       // The request already running under this id keeps it; this one is refused.
@@ -496,7 +497,11 @@ asio::awaitable<base::Result<void>> Service::handle(Envelope envelope,
     }
     std::optional<MethodResult> preset;
     if (const auto& verdict = envelope.verdict()) preset = std::unexpected(*verdict);
-    State::start(state_, std::move(*request), std::move(reply), std::move(on_end),
+    // The task runs where its message arrived, not where the service was made: an HTTP session
+    // is reached over whichever connection its client uses now, and a task elsewhere would cost
+    // a hand-off between threads each way (its start, and the wake-up of the writer).
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    State::start(state_, here, std::move(*request), std::move(reply), std::move(on_end),
                  envelope.stateless, std::move(preset));
     co_return base::Result<void>{};
   }
