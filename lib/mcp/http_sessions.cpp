@@ -10,11 +10,8 @@
 namespace mcp::streamable {
 
 Stream::Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger)
-    : number_(number), ledger_(std::move(ledger)) {
-  std::string text = priming_event(EventId{number_, 0});
-  bytes_ = text.size();
-  events_.push_back(Event{0, std::move(text)});
-  next_sequence_ = 1;
+    : number_(number), ledger_(std::move(ledger)), text_(priming_event(EventId{number_, 0})) {
+  starts_.push_back(0);
 }
 
 void Stream::wake_locked() {
@@ -24,20 +21,19 @@ void Stream::wake_locked() {
 template <class Change>
 void Stream::update_locked(Change change) {
   const bool was = droppable_locked();
-  const std::size_t before = bytes_;
+  const std::size_t before = text_.size();
   change();
   if (!ledger_) return;
   if (was) ledger_->fetch_sub(before);
-  if (droppable_locked()) ledger_->fetch_add(bytes_);
+  if (droppable_locked()) ledger_->fetch_add(text_.size());
 }
 
 void Stream::push_message(std::string_view json) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  std::string text = message_event(EventId{number_, next_sequence_}, json);
   update_locked([&] {
-    bytes_ += text.size();
-    events_.push_back(Event{next_sequence_++, std::move(text)});
+    starts_.push_back(text_.size());
+    append_message_event(text_, EventId{number_, starts_.size() - 1}, json);
   });
   wake_locked();
 }
@@ -56,11 +52,11 @@ void Stream::close() {
 
 bool Stream::attach(const void* listener, Wake wake, std::uint64_t from, Alive alive) {
   std::lock_guard lock(mutex_);
-  if (closed_ || from > next_sequence_) return false;
+  // Every event stays as long as the stream: a replay from any position it reached is whole.
+  if (closed_ || from > starts_.size()) return false;
   if (!finished_ && listener_ != nullptr && listener_ != listener && alive_ && alive_()) {
     return false;
   }
-  if (from < next_sequence_ && (events_.empty() || events_.front().sequence > from)) return false;
   wake_locked();  // the previous listener, if any, sees it was replaced
   update_locked([&] { listener_ = listener; });
   wake_ = std::move(wake);
@@ -76,19 +72,24 @@ void Stream::detach(const void* listener) {
   alive_ = nullptr;
 }
 
-Stream::Batch Stream::take(const void* listener, std::uint64_t from, bool hold_open) {
+Stream::Position Stream::read(const void* listener, std::uint64_t from, bool hold_open,
+                              const std::function<void(std::string_view)>& read) {
   std::lock_guard lock(mutex_);
+  if (closed_ || listener_ != listener) return Position{from, true};
+  const std::uint64_t count = starts_.size();
+  if (from < count) {
+    read(std::string_view(text_).substr(starts_[from]));
+    from = count;
+  }
+  return Position{from, finished_ && !hold_open && from == count};
+}
+
+Stream::Batch Stream::take(const void* listener, std::uint64_t from, bool hold_open) {
   Batch batch{{}, from, false};
-  if (closed_ || listener_ != listener) {
-    batch.end = true;
-    return batch;
-  }
-  for (const Event& event : events_) {
-    if (event.sequence < from) continue;
-    batch.text += event.text;
-    batch.next = event.sequence + 1;
-  }
-  batch.end = finished_ && !hold_open && batch.next == next_sequence_;
+  const Position position =
+      read(listener, from, hold_open, [&batch](std::string_view text) { batch.text = text; });
+  batch.next = position.next;
+  batch.end = position.end;
   return batch;
 }
 
@@ -104,7 +105,7 @@ bool Stream::listened() const {
 
 std::size_t Stream::retained_bytes() const {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  return text_.size();
 }
 
 bool Stream::release_if_droppable() {

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,12 +53,21 @@ class Stream {
   bool attach(const void* listener, Wake wake, std::uint64_t from, Alive alive = {});
   void detach(const void* listener);
 
+  struct Position {
+    std::uint64_t next;  // where the listener reads next
+    bool end;            // nothing more will come to this listener
+  };
+  // Hands the events from `from` on, joined, to `read` (called under the stream's lock, once,
+  // and only when there are some): the listener copies them once, straight where they go.
+  // `hold_open`: the listener stays (for messages the server starts) after the stream finished.
+  Position read(const void* listener, std::uint64_t from, bool hold_open,
+                const std::function<void(std::string_view)>& read);
+
   struct Batch {
     std::string text;    // the events from the asked position on, joined
     std::uint64_t next;  // where the listener reads next
     bool end;            // nothing more will come to this listener
   };
-  // `hold_open`: the listener stays (for messages the server starts) after the stream finished.
   Batch take(const void* listener, std::uint64_t from, bool hold_open);
 
   bool finished() const;
@@ -70,10 +79,6 @@ class Stream {
   void release();
 
  private:
-  struct Event {
-    std::uint64_t sequence;
-    std::string text;
-  };
   void wake_locked();
   bool droppable_locked() const {
     return finished_ && !closed_ && !released_ && listener_ == nullptr;
@@ -85,9 +90,11 @@ class Stream {
   const std::uint64_t number_;
   const std::shared_ptr<Ledger> ledger_;
   mutable std::mutex mutex_;
-  std::deque<Event> events_;
-  std::uint64_t next_sequence_ = 0;
-  std::size_t bytes_ = 0;
+  // Every event's text, joined in order; event n starts at starts_[n]. One buffer and no
+  // allocation per event: a session keeps many finished streams for resumption, and each kept
+  // allocation is one more that the allocator must find room for and later free.
+  std::string text_;
+  boost::container::small_vector<std::size_t, 2> starts_;
   bool finished_ = false;
   bool closed_ = false;
   bool released_ = false;
