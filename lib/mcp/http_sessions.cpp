@@ -244,7 +244,7 @@ bool Registry::full(std::size_t max, std::chrono::milliseconds evictable) const 
 
 std::shared_ptr<Session> Registry::find(std::string_view id) const {
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
@@ -252,7 +252,7 @@ bool Registry::end(std::string_view id) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(std::string(id));
+    auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
     session = std::move(it->second);
     sessions_.erase(it);
@@ -262,7 +262,7 @@ bool Registry::end(std::string_view id) {
 }
 
 void Registry::close_all() {
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  decltype(sessions_) sessions;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
