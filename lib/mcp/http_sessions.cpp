@@ -9,8 +9,20 @@
 
 namespace mcp::streamable {
 
-Stream::Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger)
-    : number_(number), ledger_(std::move(ledger)), text_(priming_event(EventId{number_, 0})) {
+namespace {
+
+// The largest events storage a session keeps for its next stream: about a large answer. A
+// larger one, of a rare answer, is released as before rather than held for small ones.
+constexpr std::size_t kSpareBytes = 64 * 1024;
+// Past twice its events and this, a finished stream's storage is cut to its events.
+constexpr std::size_t kSlackBytes = 1024;
+
+}  // namespace
+
+Stream::Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger, std::string buffer)
+    : number_(number), ledger_(std::move(ledger)), text_(std::move(buffer)) {
+  text_.clear();
+  text_ += priming_event(EventId{number_, 0});
   starts_.push_back(0);
 }
 
@@ -40,6 +52,9 @@ void Stream::push_message(std::string_view json) {
 
 void Stream::finish() {
   std::lock_guard lock(mutex_);
+  // Kept now for resumption at its size: storage reused from a larger stream goes back, so a
+  // kept stream never holds much more than the bytes the session's budget counts for it.
+  if (text_.capacity() > 2 * text_.size() + kSlackBytes) text_.shrink_to_fit();
   update_locked([&] { finished_ = true; });
   wake_locked();
 }
@@ -115,6 +130,13 @@ bool Stream::release_if_droppable() {
   return true;
 }
 
+std::string Stream::take_buffer() {
+  std::lock_guard lock(mutex_);
+  if (!released_) return {};
+  starts_.clear();
+  return std::move(text_);
+}
+
 void Stream::release() {
   std::lock_guard lock(mutex_);
   update_locked([&] { released_ = true; });
@@ -136,7 +158,8 @@ Session::~Session() { close(); }
 
 std::shared_ptr<Stream> Session::open_stream() {
   std::lock_guard lock(mutex_);
-  auto stream = std::make_shared<Stream>(next_stream_++, ledger_);
+  auto stream = std::make_shared<Stream>(next_stream_++, ledger_, std::move(spare_));
+  spare_ = {};
   streams_.emplace(stream->number(), stream);
   last_used_ = std::chrono::steady_clock::now();
   return stream;
@@ -162,6 +185,8 @@ void Session::trim(std::size_t bytes) {
   // Most calls find the ledger within the budget and look at no stream at all.
   for (auto it = streams_.begin(); it != streams_.end() && ledger_->load() > bytes;) {
     if (it->second->release_if_droppable()) {
+      std::string buffer = it->second->take_buffer();
+      if (buffer.capacity() <= kSpareBytes) spare_ = std::move(buffer);
       it = streams_.erase(it);
     } else {
       ++it;

@@ -36,7 +36,9 @@ using Ledger = std::atomic<std::size_t>;
 
 class Stream {
  public:
-  explicit Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger = nullptr);
+  // `buffer`: storage to reuse for the events (its contents are dropped).
+  explicit Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger = nullptr,
+                  std::string buffer = {});
 
   std::uint64_t number() const { return number_; }
   // Appends a JSON-RPC message as the next event; dropped once the stream is closed.
@@ -75,6 +77,8 @@ class Stream {
   std::size_t retained_bytes() const;
   // When droppable, leaves the ledger for good and says so; the session then drops it.
   bool release_if_droppable();
+  // The storage of a released stream's events, for a new stream to reuse.
+  std::string take_buffer();
   // Leaves the ledger for good (the session drops it whatever its state).
   void release();
 
@@ -145,6 +149,10 @@ class Session {
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
   const std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>(0);
+  // The events storage of the last stream trimmed, which the next stream opened reuses: a
+  // session at its budget drops one stream for each it opens, and handing the storage over
+  // spares the allocator a large allocation and a large release of memory long gone cold.
+  std::string spare_;
   std::uint64_t next_stream_ = 0;
   std::chrono::steady_clock::time_point last_used_;
 };
