@@ -66,7 +66,13 @@ WrkRequest stateless_request(std::string_view method, std::string_view tool, std
 }
 
 // Legacy requests over the sessions `ids`, each session with a few request ids in turn. Requests
-// that follow each other go to different sessions, as those of independent clients would.
+// that follow each other go to different sessions, as those of independent clients would. This
+// is harsher than such clients: each keeps its session on its own connection, while here every
+// connection carries every session of its wrk thread in turn (a wrk script has no hold on which
+// connection sends a request), so a session's calls arrive over both workers' connections, and
+// its kept streams are made on one worker and released on the other. The server runs each call
+// where it arrives, so this costs it no hand-off between threads; what is left is the session's
+// state moving between the processors' caches and that release across the allocator's arenas.
 std::vector<WrkRequest> legacy_requests(const std::vector<std::string>& ids,
                                         const std::string& method, const std::string& params) {
   std::vector<WrkRequest> requests;

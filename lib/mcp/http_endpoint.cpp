@@ -120,9 +120,9 @@ asio::awaitable<SessionEndpoint::Decision> SessionEndpoint::initialize(Envelope 
   auto id = new_session_id();
   if (!id) co_return Response{500, std::string(kSessionIdFailed)};
   auto spans = spans_.enter(base::log::Span{"session", {base::log::display("id", *id)}});
-  // The session lives where the connection that opens it runs, as its later requests mostly
-  // will: a call then stays on one worker instead of crossing to another and back for its
-  // answer (a wake-up each way). Connections are spread over the workers already.
+  // The session lives where the connection that opens it runs; each of its requests then runs
+  // where it arrives (see Service::handle), so a call stays on one worker instead of crossing
+  // to another and back for its answer (a wake-up each way), whichever connection carries it.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   auto session = std::make_shared<Session>(*id, session_factory_(), here, spans, placement_);
   auto stream = session->open_stream();

@@ -1,5 +1,6 @@
 #include "mcp/http_events.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace mcp::streamable {
@@ -56,13 +57,19 @@ std::string priming_event(EventId id) {
 
 std::string message_event(EventId id, std::string_view message) {
   std::string text;
-  text.reserve(message.size() + 48);
-  text += "event: message\nid: ";
-  append_event_id(text, id);
-  text += "\ndata: ";
-  text += message;
-  text += "\n\n";
+  append_message_event(text, id, message);
   return text;
+}
+
+void append_message_event(std::string& out, EventId id, std::string_view message) {
+  // Grown once to the event's size, but geometrically still for a text that takes many.
+  const std::size_t needed = out.size() + message.size() + 48;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  out += "event: message\nid: ";
+  append_event_id(out, id);
+  out += "\ndata: ";
+  out += message;
+  out += "\n\n";
 }
 
 std::string message_event(std::string_view message) {

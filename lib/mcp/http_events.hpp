@@ -32,6 +32,8 @@ inline constexpr std::chrono::milliseconds kReconnectDelay{3000};
 std::string priming_event(EventId id);
 // One JSON-RPC message (single-line JSON) as an event.
 std::string message_event(EventId id, std::string_view message);
+// The same, appended to `out`.
+void append_message_event(std::string& out, EventId id, std::string_view message);
 // The same without an id, for a stream that cannot be resumed.
 std::string message_event(std::string_view message);
 // A comment line that keeps idle connections and proxies from timing out.

@@ -9,12 +9,21 @@
 
 namespace mcp::streamable {
 
-Stream::Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger)
-    : number_(number), ledger_(std::move(ledger)) {
-  std::string text = priming_event(EventId{number_, 0});
-  bytes_ = text.size();
-  events_.push_back(Event{0, std::move(text)});
-  next_sequence_ = 1;
+namespace {
+
+// The largest events storage a session keeps for its next stream: about a large answer. A
+// larger one, of a rare answer, is released as before rather than held for small ones.
+constexpr std::size_t kSpareBytes = 64 * 1024;
+// Past twice its events and this, a finished stream's storage is cut to its events.
+constexpr std::size_t kSlackBytes = 1024;
+
+}  // namespace
+
+Stream::Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger, std::string buffer)
+    : number_(number), ledger_(std::move(ledger)), text_(std::move(buffer)) {
+  text_.clear();
+  text_ += priming_event(EventId{number_, 0});
+  starts_.push_back(0);
 }
 
 void Stream::wake_locked() {
@@ -24,26 +33,28 @@ void Stream::wake_locked() {
 template <class Change>
 void Stream::update_locked(Change change) {
   const bool was = droppable_locked();
-  const std::size_t before = bytes_;
+  const std::size_t before = text_.size();
   change();
   if (!ledger_) return;
   if (was) ledger_->fetch_sub(before);
-  if (droppable_locked()) ledger_->fetch_add(bytes_);
+  if (droppable_locked()) ledger_->fetch_add(text_.size());
 }
 
 void Stream::push_message(std::string_view json) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  std::string text = message_event(EventId{number_, next_sequence_}, json);
   update_locked([&] {
-    bytes_ += text.size();
-    events_.push_back(Event{next_sequence_++, std::move(text)});
+    starts_.push_back(text_.size());
+    append_message_event(text_, EventId{number_, starts_.size() - 1}, json);
   });
   wake_locked();
 }
 
 void Stream::finish() {
   std::lock_guard lock(mutex_);
+  // Kept now for resumption at its size: storage reused from a larger stream goes back, so a
+  // kept stream never holds much more than the bytes the session's budget counts for it.
+  if (text_.capacity() > 2 * text_.size() + kSlackBytes) text_.shrink_to_fit();
   update_locked([&] { finished_ = true; });
   wake_locked();
 }
@@ -56,11 +67,11 @@ void Stream::close() {
 
 bool Stream::attach(const void* listener, Wake wake, std::uint64_t from, Alive alive) {
   std::lock_guard lock(mutex_);
-  if (closed_ || from > next_sequence_) return false;
+  // Every event stays as long as the stream: a replay from any position it reached is whole.
+  if (closed_ || from > starts_.size()) return false;
   if (!finished_ && listener_ != nullptr && listener_ != listener && alive_ && alive_()) {
     return false;
   }
-  if (from < next_sequence_ && (events_.empty() || events_.front().sequence > from)) return false;
   wake_locked();  // the previous listener, if any, sees it was replaced
   update_locked([&] { listener_ = listener; });
   wake_ = std::move(wake);
@@ -76,19 +87,24 @@ void Stream::detach(const void* listener) {
   alive_ = nullptr;
 }
 
-Stream::Batch Stream::take(const void* listener, std::uint64_t from, bool hold_open) {
+Stream::Position Stream::read(const void* listener, std::uint64_t from, bool hold_open,
+                              const std::function<void(std::string_view)>& read) {
   std::lock_guard lock(mutex_);
+  if (closed_ || listener_ != listener) return Position{from, true};
+  const std::uint64_t count = starts_.size();
+  if (from < count) {
+    read(std::string_view(text_).substr(starts_[from]));
+    from = count;
+  }
+  return Position{from, finished_ && !hold_open && from == count};
+}
+
+Stream::Batch Stream::take(const void* listener, std::uint64_t from, bool hold_open) {
   Batch batch{{}, from, false};
-  if (closed_ || listener_ != listener) {
-    batch.end = true;
-    return batch;
-  }
-  for (const Event& event : events_) {
-    if (event.sequence < from) continue;
-    batch.text += event.text;
-    batch.next = event.sequence + 1;
-  }
-  batch.end = finished_ && !hold_open && batch.next == next_sequence_;
+  const Position position =
+      read(listener, from, hold_open, [&batch](std::string_view text) { batch.text = text; });
+  batch.next = position.next;
+  batch.end = position.end;
   return batch;
 }
 
@@ -104,7 +120,7 @@ bool Stream::listened() const {
 
 std::size_t Stream::retained_bytes() const {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  return text_.size();
 }
 
 bool Stream::release_if_droppable() {
@@ -112,6 +128,13 @@ bool Stream::release_if_droppable() {
   if (!droppable_locked()) return false;
   update_locked([&] { released_ = true; });
   return true;
+}
+
+std::string Stream::take_buffer() {
+  std::lock_guard lock(mutex_);
+  if (!released_) return {};
+  starts_.clear();
+  return std::move(text_);
 }
 
 void Stream::release() {
@@ -135,7 +158,8 @@ Session::~Session() { close(); }
 
 std::shared_ptr<Stream> Session::open_stream() {
   std::lock_guard lock(mutex_);
-  auto stream = std::make_shared<Stream>(next_stream_++, ledger_);
+  auto stream = std::make_shared<Stream>(next_stream_++, ledger_, std::move(spare_));
+  spare_ = {};
   streams_.emplace(stream->number(), stream);
   last_used_ = std::chrono::steady_clock::now();
   return stream;
@@ -161,6 +185,8 @@ void Session::trim(std::size_t bytes) {
   // Most calls find the ledger within the budget and look at no stream at all.
   for (auto it = streams_.begin(); it != streams_.end() && ledger_->load() > bytes;) {
     if (it->second->release_if_droppable()) {
+      std::string buffer = it->second->take_buffer();
+      if (buffer.capacity() <= kSpareBytes) spare_ = std::move(buffer);
       it = streams_.erase(it);
     } else {
       ++it;
@@ -243,7 +269,7 @@ bool Registry::full(std::size_t max, std::chrono::milliseconds evictable) const 
 
 std::shared_ptr<Session> Registry::find(std::string_view id) const {
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
@@ -251,7 +277,7 @@ bool Registry::end(std::string_view id) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(std::string(id));
+    auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
     session = std::move(it->second);
     sessions_.erase(it);
@@ -261,7 +287,7 @@ bool Registry::end(std::string_view id) {
 }
 
 void Registry::close_all() {
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  decltype(sessions_) sessions;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;

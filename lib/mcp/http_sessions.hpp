@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +36,9 @@ using Ledger = std::atomic<std::size_t>;
 
 class Stream {
  public:
-  explicit Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger = nullptr);
+  // `buffer`: storage to reuse for the events (its contents are dropped).
+  explicit Stream(std::uint64_t number, std::shared_ptr<Ledger> ledger = nullptr,
+                  std::string buffer = {});
 
   std::uint64_t number() const { return number_; }
   // Appends a JSON-RPC message as the next event; dropped once the stream is closed.
@@ -53,12 +55,21 @@ class Stream {
   bool attach(const void* listener, Wake wake, std::uint64_t from, Alive alive = {});
   void detach(const void* listener);
 
+  struct Position {
+    std::uint64_t next;  // where the listener reads next
+    bool end;            // nothing more will come to this listener
+  };
+  // Hands the events from `from` on, joined, to `read` (called under the stream's lock, once,
+  // and only when there are some): the listener copies them once, straight where they go.
+  // `hold_open`: the listener stays (for messages the server starts) after the stream finished.
+  Position read(const void* listener, std::uint64_t from, bool hold_open,
+                const std::function<void(std::string_view)>& read);
+
   struct Batch {
     std::string text;    // the events from the asked position on, joined
     std::uint64_t next;  // where the listener reads next
     bool end;            // nothing more will come to this listener
   };
-  // `hold_open`: the listener stays (for messages the server starts) after the stream finished.
   Batch take(const void* listener, std::uint64_t from, bool hold_open);
 
   bool finished() const;
@@ -66,14 +77,12 @@ class Stream {
   std::size_t retained_bytes() const;
   // When droppable, leaves the ledger for good and says so; the session then drops it.
   bool release_if_droppable();
+  // The storage of a released stream's events, for a new stream to reuse.
+  std::string take_buffer();
   // Leaves the ledger for good (the session drops it whatever its state).
   void release();
 
  private:
-  struct Event {
-    std::uint64_t sequence;
-    std::string text;
-  };
   void wake_locked();
   bool droppable_locked() const {
     return finished_ && !closed_ && !released_ && listener_ == nullptr;
@@ -85,9 +94,11 @@ class Stream {
   const std::uint64_t number_;
   const std::shared_ptr<Ledger> ledger_;
   mutable std::mutex mutex_;
-  std::deque<Event> events_;
-  std::uint64_t next_sequence_ = 0;
-  std::size_t bytes_ = 0;
+  // Every event's text, joined in order; event n starts at starts_[n]. One buffer and no
+  // allocation per event: a session keeps many finished streams for resumption, and each kept
+  // allocation is one more that the allocator must find room for and later free.
+  std::string text_;
+  boost::container::small_vector<std::size_t, 2> starts_;
   bool finished_ = false;
   bool closed_ = false;
   bool released_ = false;
@@ -138,6 +149,10 @@ class Session {
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
   const std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>(0);
+  // The events storage of the last stream trimmed, which the next stream opened reuses: a
+  // session at its budget drops one stream for each it opens, and handing the storage over
+  // spares the allocator a large allocation and a large release of memory long gone cold.
+  std::string spare_;
   std::uint64_t next_stream_ = 0;
   std::chrono::steady_clock::time_point last_used_;
 };
@@ -161,8 +176,13 @@ class Registry {
   std::size_t size() const;
 
  private:
+  // Looked up by the id as the request carries it, without a copy of it.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<std::string, std::shared_ptr<Session>, IdHash, std::equal_to<>> sessions_;
   bool closed_ = false;
 };
 

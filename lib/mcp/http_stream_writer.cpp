@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "mcp/http_events.hpp"
@@ -20,6 +22,10 @@ namespace {
 // of two. A slower answer finds the priming event sent this much later, still long before any
 // client would give up on the stream.
 constexpr std::chrono::milliseconds kAnswerHold{20};
+
+// What the connection's framing adds around a piece of body, and its last chunk, at most: the
+// room reserved with the events so that `out` grows once.
+constexpr std::size_t kFramingBytes = 32;
 
 }  // namespace
 
@@ -63,29 +69,35 @@ asio::awaitable<bool> write_stream(Exchange& exchange, const StreamPlan& plan,
   std::string out = exchange.open_body(head);
 
   std::uint64_t next = plan.from;
+  // Events are framed straight into `out`, which grows once for them and the last chunk.
+  const std::function<void(std::string_view)> read = [&exchange, &out](std::string_view text) {
+    const std::size_t needed = out.size() + text.size() + kFramingBytes;
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+    exchange.frame(out, text);
+  };
   // A request's stream holds its first bytes back for the answer: while the priming event is
-  // all there is, up to kAnswerHold; once a message is there, one more turn of this worker,
-  // in which the end of the stream that follows an answer usually arrives. A stream opened
-  // for messages the server starts has no answer to wait for.
-  enum class Hold { kNone, kTurn, kAnswer };
-  Hold hold = !hold_open && plan.from == 0 ? Hold::kAnswer : Hold::kNone;
+  // all there is, first for one turn of this worker (an answer that needs no waiting, made by
+  // a task queued here before this writer, is there after it), then up to kAnswerHold; once a
+  // message is there, one more turn, in which the end of the stream that follows an answer
+  // usually arrives. A stream opened for messages the server starts has no answer to wait for.
+  enum class Hold { kNone, kTurn, kAnswer, kFirstTurn };
+  Hold hold = !hold_open && plan.from == 0 ? Hold::kFirstTurn : Hold::kNone;
   while (true) {
-    Stream::Batch batch = stream->take(&exchange, next, hold_open);
-    next = batch.next;
-    exchange.frame(out, batch.text);
-    if (batch.end) exchange.end_body(out);
-    if (hold != Hold::kNone && !batch.end) {
+    const Stream::Position position = stream->read(&exchange, next, hold_open, read);
+    next = position.next;
+    if (position.end) exchange.end_body(out);
+    if (hold != Hold::kNone && !position.end) {
       if (!std::exchange(waker->pending, false)) {
-        if (hold == Hold::kAnswer && batch.next == 1) {
+        if (hold == Hold::kAnswer && position.next == 1) {
           hold = Hold::kTurn;
           waker->timer.expires_after(kAnswerHold);
           auto [woken] = co_await waker->timer.async_wait(kNoThrow);
           if (!woken) hold = Hold::kNone;  // the time is up: what is there goes out
         } else {
-          hold = Hold::kNone;
+          hold = hold == Hold::kFirstTurn && position.next == 1 ? Hold::kAnswer : Hold::kNone;
           co_await asio::post(executor, asio::use_awaitable);
         }
-        waker->pending = false;  // the take() that follows sees whatever woke it
+        waker->pending = false;  // the read() that follows sees whatever woke it
       }
       continue;
     }
@@ -94,7 +106,7 @@ asio::awaitable<bool> write_stream(Exchange& exchange, const StreamPlan& plan,
       if (!co_await exchange.send(out)) co_return false;
       out.clear();
     }
-    if (batch.end) break;
+    if (position.end) break;
     if (waker->pending) {
       waker->pending = false;
       continue;

@@ -58,6 +58,7 @@ struct Task {
   Task(asio::strand<asio::any_io_executor> s, OnEnd done)
       : strand(std::move(s)), on_end(std::move(done)) {}
   asio::strand<asio::any_io_executor> strand;  // the task runs and is cancelled only here
+  asio::any_io_executor arrival;               // where its message arrived
   asio::cancellation_signal signal;
   OnEnd on_end;
   // Answered without dispatch: a refused duplicate id, or a stateless request's verdict.
@@ -97,6 +98,8 @@ struct Service::State final : detail::Handshake {
   // a client that reuses an id once answered is never refused.
   std::unordered_map<std::string, std::shared_ptr<Task>> running;
   std::size_t live = 0;  // request tasks admitted and not ended (answers being written included)
+  // Of those, how many arrived on each executor (a worker: few entries).
+  std::vector<std::pair<asio::any_io_executor, std::size_t>> arrivals;
   // Requests waiting for `live` to fall below `max_in_flight`, oldest first: each resumes its
   // waiter on the waiter's own executor. A list, not a deque: there are waiters only under
   // overload, and an empty deque still holds over half a KiB, paid by every idle session.
@@ -140,6 +143,27 @@ struct Service::State final : detail::Handshake {
                       {base::log::display("peer_info", to_json(*params))}, spans);
     }
     return result;
+  }
+
+  // The count of running tasks that arrived on `executor`; called under `mutex`.
+  std::size_t& arrived_count(const asio::any_io_executor& executor) {
+    for (auto& [where, count] : arrivals) {
+      if (where == executor) return count;
+    }
+    return arrivals.emplace_back(executor, 0).second;
+  }
+
+  // One task that arrived on `executor` ended; an executor without any leaves the list, which
+  // so holds only those with tasks running. Called under `mutex`.
+  void leave(const asio::any_io_executor& executor) {
+    for (auto it = arrivals.begin(); it != arrivals.end(); ++it) {
+      if (it->first != executor) continue;
+      if (--it->second == 0) {
+        *it = std::move(arrivals.back());
+        arrivals.pop_back();
+      }
+      return;
+    }
   }
 
   // Takes the task out of the running table (if it is still there); true when its answer must
@@ -211,6 +235,7 @@ struct Service::State final : detail::Handshake {
     std::move_only_function<void()> next;
     {
       std::lock_guard lock(state->mutex);
+      state->leave(task->arrival);
       if (--state->live == 0 && state->drain_waiter) {
         asio::post(state->control, [state] {
           std::lock_guard lock(state->mutex);
@@ -262,24 +287,30 @@ struct Service::State final : detail::Handshake {
     }
   }
 
-  // Starts an admitted request's task.
-  static void start(const std::shared_ptr<State>& state, Request request,
-                    std::shared_ptr<MessageSink> reply, OnEnd on_end, bool stateless,
-                    std::optional<MethodResult> preset) {
+  // Starts an admitted request's task; `here` is the executor of the transport that handed it
+  // over.
+  static void start(const std::shared_ptr<State>& state, const asio::any_io_executor& here,
+                    Request request, std::shared_ptr<MessageSink> reply, OnEnd on_end,
+                    bool stateless, std::optional<MethodResult> preset) {
     std::string key = id_key(request.id);
     bool duplicate = false;
-    bool others_running = false;
+    bool others_here = false;
     {
       std::lock_guard lock(state->mutex);
       duplicate = state->running.contains(key);
-      others_running = !state->running.empty();
+      auto& arrived = state->arrived_count(here);
+      others_here = arrived > 0;
+      ++arrived;
     }
     // Only tool calls are worth moving: the other methods answer at once, and moving them
-    // would cost more hand-offs than their work.
+    // would cost more hand-offs than their work. Nor is a call moved when the requests running
+    // beside it arrived on other workers (other connections of an HTTP session): this worker
+    // is not the one they keep busy.
     const bool movable =
-        !duplicate && others_running && state->spread && request.method == "tools/call";
+        !duplicate && others_here && state->spread && request.method == "tools/call";
     auto task = std::make_shared<Task>(
-        asio::make_strand(movable ? state->spread() : state->executor), std::move(on_end));
+        asio::make_strand(movable ? state->spread() : here), std::move(on_end));
+    task->arrival = here;
     task->stateless = stateless;
     if (duplicate) {
       // The request already running under this id keeps it; this one is refused.
@@ -497,7 +528,11 @@ asio::awaitable<base::Result<void>> Service::handle(Envelope envelope,
     }
     std::optional<MethodResult> preset;
     if (const auto& verdict = envelope.verdict()) preset = std::unexpected(*verdict);
-    State::start(state_, std::move(*request), std::move(reply), std::move(on_end),
+    // The task runs where its message arrived, not where the service was made: an HTTP session
+    // is reached over whichever connection its client uses now, and a task elsewhere would cost
+    // a hand-off between threads each way (its start, and the wake-up of the writer).
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    State::start(state_, here, std::move(*request), std::move(reply), std::move(on_end),
                  envelope.stateless, std::move(preset));
     co_return base::Result<void>{};
   }

@@ -134,8 +134,9 @@ struct ServeOptions {
 // The protocol state of one connection or session.
 class Service {
  public:
-  // Request tasks are spawned on strands of `executor`, or of `spread()` for a tool call while
-  // other requests are running.
+  // Request tasks are spawned on strands of the executor handle() is called on, or of
+  // `spread()` for a tool call while other requests are running; `executor` is where the drain
+  // waits.
   Service(std::shared_ptr<const ServerHandler> handler, boost::asio::any_io_executor executor,
           base::log::Spans spans, TaskPlacement spread = {},
           std::size_t max_in_flight = kMaxRequestsInFlight);
