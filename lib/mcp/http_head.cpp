@@ -78,61 +78,97 @@ std::optional<Response> refuse_framing(std::string_view raw) {
   return Response{501, std::string(kUnknownCoding)};
 }
 
-// Byte for byte what the server's message writer sends for the same answer (field values
-// trimmed of blanks as it trims them), so that either may answer.
+namespace {
+
+// A head's fields, each set as the server's message writer sets them: blanks trimmed, and a
+// later field of a name replacing the earlier.
+class HeadFields {
+ public:
+  explicit HeadFields(std::size_t room) { fields_.reserve(room); }
+  void set(std::string_view name, std::string_view value) {
+    std::erase_if(fields_,
+                  [&](const auto& field) { return base::ascii::iequals(field.first, name); });
+    fields_.emplace_back(name, base::ascii::trim_blanks(value));
+  }
+  // The answer's own fields; false when one bears on the framing or the connection, which only
+  // the message writer forms.
+  bool set_all(const decltype(Response::headers)& headers) {
+    for (const auto& [name, value] : headers) {
+      for (std::string_view framing : {"Content-Length", "Transfer-Encoding", "Connection"}) {
+        if (base::ascii::iequals(name, framing)) return false;
+      }
+      set(name, value);
+    }
+    return true;
+  }
+  // The start line, the fields and the blank line, then `body`.
+  std::string form(unsigned version, int code, std::string_view body) const {
+    const auto reason =
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+    std::size_t size = 13 + reason.size() + 2 + 2 + body.size();
+    for (const auto& [name, value] : fields_) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += "HTTP/";
+    out += static_cast<char>('0' + version / 10);
+    out += '.';
+    out += static_cast<char>('0' + version % 10);
+    out += ' ';
+    out += static_cast<char>('0' + code / 100);
+    out += static_cast<char>('0' + (code / 10) % 10);
+    out += static_cast<char>('0' + code % 10);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [name, value] : fields_) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    out += body;
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> fields_;
+};
+
+bool formable(int code, unsigned version) { return code >= 100 && code <= 999 && version <= 99; }
+
+}  // namespace
+
+// Byte for byte what the server's message writer sends for the same answer, so that either may
+// answer.
 std::optional<std::string> plain_answer(unsigned version, const Response& answer, bool keep) {
   const int code = answer.status;
-  if (code < 100 || code > 999 || version > 99) return std::nullopt;
+  if (!formable(code, version)) return std::nullopt;
   const bool bodiless_status = code / 100 == 1 || code == 204 || code == 304;
   if (bodiless_status && !answer.text.empty()) return std::nullopt;
-  // Each field is set: a later one of the same name replaces the earlier.
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
-  fields.reserve(answer.headers.size() + 1);
-  auto set = [&](std::string_view name, std::string_view value) {
-    std::erase_if(fields,
-                  [&](const auto& field) { return base::ascii::iequals(field.first, name); });
-    fields.emplace_back(name, base::ascii::trim_blanks(value));
-  };
-  if (!answer.text.empty()) set("Content-Type", answer.content_type);
-  for (const auto& [name, value] : answer.headers) {
-    for (std::string_view framing : {"Content-Length", "Transfer-Encoding", "Connection"}) {
-      if (base::ascii::iequals(name, framing)) return std::nullopt;
-    }
-    set(name, value);
-  }
-  if (version < 11 && keep) set("Connection", "keep-alive");
-  if (version >= 11 && !keep) set("Connection", "close");
+  HeadFields fields(answer.headers.size() + 2);
+  if (!answer.text.empty()) fields.set("Content-Type", answer.content_type);
+  if (!fields.set_all(answer.headers)) return std::nullopt;
+  if (version < 11 && keep) fields.set("Connection", "keep-alive");
+  if (version >= 11 && !keep) fields.set("Connection", "close");
   char length[24];
   const std::string_view length_text(
       length, std::to_chars(length, length + sizeof length, answer.text.size()).ptr);
-  set("Content-Length", length_text);
+  fields.set("Content-Length", length_text);
+  return fields.form(version, code, answer.text);
+}
 
-  const auto reason =
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
-  std::size_t size = 13 + reason.size() + 2 + 2 + answer.text.size();
-  for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  out += static_cast<char>('0' + code / 100);
-  out += static_cast<char>('0' + (code / 10) % 10);
-  out += static_cast<char>('0' + code % 10);
-  out += ' ';
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& [name, value] : fields) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+std::optional<std::string> stream_head(unsigned version, const Response& head, bool keep) {
+  const int code = head.status;
+  if (!formable(code, version)) return std::nullopt;
+  HeadFields fields(head.headers.size() + 3);
+  fields.set("Content-Type", head.content_type);
+  if (!fields.set_all(head.headers)) return std::nullopt;
+  if (version >= 11) {
+    if (!keep) fields.set("Connection", "close");
+    fields.set("Transfer-Encoding", "chunked");
   }
-  out += "\r\n";
-  out += answer.text;
-  return out;
+  return fields.form(version, code, {});
 }
 
 std::optional<std::size_t> header_end(std::string_view bytes) {

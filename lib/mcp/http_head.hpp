@@ -30,4 +30,10 @@ std::optional<Response> refuse_framing(std::string_view raw);
 // that bears on the framing or the connection, or a body where the status allows none.
 std::optional<std::string> plain_answer(unsigned version, const Response& answer, bool keep);
 
+// The head of an answer whose body follows as it comes (`head.text` is not used): the start
+// line, Content-Type, the answer's fields, then for HTTP/1.1 Connection when not `keep` and
+// chunked coding; an HTTP/1.0 body is delimited by closing the connection. nullopt as for
+// plain_answer.
+std::optional<std::string> stream_head(unsigned version, const Response& head, bool keep);
+
 }  // namespace mcp::streamable

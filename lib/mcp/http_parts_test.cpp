@@ -451,5 +451,47 @@ TEST(HttpAnswers, PlainFormIsTheWrittenMessageByteForByte) {
   for (const Case& c : declined) EXPECT_FALSE(plain_answer(c.version, c.answer, c.keep)) << c.name;
 }
 
+TEST(HttpAnswers, StreamHeadIsTheWrittenHeadByteForByte) {
+  namespace bhttp = boost::beast::http;
+  // As the message writer forms an event stream's head.
+  const auto written = [](unsigned version, const Response& head, bool keep) {
+    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(head.status), version};
+    message.set(bhttp::field::content_type, head.content_type);
+    for (const auto& [name, value] : head.headers) message.set(name, value);
+    if (version < 11) {
+      message.keep_alive(false);
+    } else {
+      message.keep_alive(keep);
+      message.chunked(true);
+    }
+    std::ostringstream out;
+    out << message.base();
+    return out.str();
+  };
+  struct Case {
+    std::string_view name;
+    unsigned version;
+    Response head;
+    bool keep;
+  };
+  const Response stream{200, {}, {{"Cache-Control", "no-cache"}}, "text/event-stream"};
+  Response with_session = stream;
+  with_session.headers.emplace_back("Mcp-Session-Id", " 0123abcd ");
+  const Case formed[] = {
+      {"kept alive", 11, stream, true},
+      {"closing", 11, stream, false},
+      {"with a session", 11, with_session, true},
+      {"HTTP/1.0, ended by the close", 10, stream, false},
+      {"a field named as the type replaces it", 11, {200, {}, {{"content-type", "a/b"}}}, true},
+  };
+  for (const Case& c : formed) {
+    const std::optional<std::string> head = stream_head(c.version, c.head, c.keep);
+    ASSERT_TRUE(head) << c.name;
+    EXPECT_EQ(*head, written(c.version, c.head, c.keep)) << c.name;
+  }
+  EXPECT_FALSE(stream_head(11, {200, {}, {{"Transfer-Encoding", "gzip"}}}, true));
+  EXPECT_FALSE(stream_head(11, {200, {}, {{"Connection", "upgrade"}}}, true));
+}
+
 }  // namespace
 }  // namespace mcp::streamable

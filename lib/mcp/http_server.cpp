@@ -173,7 +173,14 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
     const std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     if (sent == bytes.size()) co_return true;
-    co_return co_await send(bytes.substr(sent));
+    co_return co_await write_under_deadline(bytes.substr(sent));
+  }
+
+  asio::awaitable<bool> write_under_deadline(std::string_view bytes) {
+    deadline.arm(limits_.write_timeout);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
+    deadline.disarm();
+    co_return !ec;
   }
 
   // ---- Exchange ----------------------------------------------------------------------------
@@ -189,18 +196,19 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   }
 
   std::string open_body(const Response& head) override {
+    close_delimited = version < 11;
+    if (auto text = stream_head(version, head, keep_alive && !close_delimited)) return *text;
     bhttp::response<bhttp::empty_body> response{static_cast<bhttp::status>(head.status), version};
     response.set(bhttp::field::content_type,
                  boost::beast::string_view(head.content_type.data(), head.content_type.size()));
     for (const auto& [name, value] : head.headers) {
       response.set(boost::beast::string_view(name.data(), name.size()), value);
     }
-    if (version >= 11) {
+    if (close_delimited) {
+      response.keep_alive(false);
+    } else {
       response.keep_alive(keep_alive);
       response.chunked(true);
-    } else {
-      close_delimited = true;
-      response.keep_alive(false);
     }
     std::ostringstream out;
     out << response.base();
@@ -225,10 +233,7 @@ class HttpConnection final : public Exchange, public std::enable_shared_from_thi
   }
 
   asio::awaitable<bool> send(std::string_view bytes) override {
-    deadline.arm(limits_.write_timeout);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
-    deadline.disarm();
-    co_return !ec;
+    co_return co_await send_whole(bytes);
   }
 
   void watch_close(std::function<void()> on_close) override {
