@@ -65,9 +65,11 @@ asio::awaitable<bool> serve_stateless(Exchange& exchange,
     cancel = std::make_shared<asio::cancellation_signal>();
     exchange.watch_close([cancel] { cancel->emit(asio::cancellation_type::terminal); });
   }
+  // Chosen before the co_await: inside one, g++ 12 evaluated both arms of this conditional, the
+  // tool call's through a null `cancel` (see the rule at serve() in service.cpp).
+  const asio::cancellation_slot slot = cancel ? cancel->slot() : asio::cancellation_slot();
   StatelessReply reply =
-      co_await answer_stateless(std::move(handler), std::move(envelope),
-                                cancel ? cancel->slot() : asio::cancellation_slot(), spans);
+      co_await answer_stateless(std::move(handler), std::move(envelope), slot, spans);
   if (waits) exchange.end_watch();
   if (reply.cancelled) co_return false;
   if (reply.notifications.empty()) {
