@@ -62,14 +62,17 @@ std::string message_event(EventId id, std::string_view message) {
 }
 
 void append_message_event(std::string& out, EventId id, std::string_view message) {
-  // Grown once to the event's size, but geometrically still for a text that takes many.
-  const std::size_t needed = out.size() + message.size() + 48;
-  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  reserve_more(out, message.size() + 48);
   out += "event: message\nid: ";
   append_event_id(out, id);
   out += "\ndata: ";
   out += message;
   out += "\n\n";
+}
+
+void reserve_more(std::string& out, std::size_t more) {
+  const std::size_t needed = out.size() + more;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
 }
 
 std::string message_event(std::string_view message) {

@@ -34,6 +34,9 @@ std::string priming_event(EventId id);
 std::string message_event(EventId id, std::string_view message);
 // The same, appended to `out`.
 void append_message_event(std::string& out, EventId id, std::string_view message);
+// Room in `out` for `more` bytes, made at once before a run of appends: grown to fit, but
+// geometrically still for a text that takes many runs.
+void reserve_more(std::string& out, std::size_t more);
 // The same without an id, for a stream that cannot be resumed.
 std::string message_event(std::string_view message);
 // A comment line that keeps idle connections and proxies from timing out.

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -71,8 +70,7 @@ asio::awaitable<bool> write_stream(Exchange& exchange, const StreamPlan& plan,
   std::uint64_t next = plan.from;
   // Events are framed straight into `out`, which grows once for them and the last chunk.
   const std::function<void(std::string_view)> read = [&exchange, &out](std::string_view text) {
-    const std::size_t needed = out.size() + text.size() + kFramingBytes;
-    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+    reserve_more(out, text.size() + kFramingBytes);
     exchange.frame(out, text);
   };
   // A request's stream holds its first bytes back for the answer: while the priming event is
